@@ -1,0 +1,12 @@
+// The main of a GoogleTest program whose tests pump Qt events: a QCoreApplication
+// lives for the whole run.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication App(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
