@@ -1,6 +1,7 @@
 #include "app/Quillpost.h"
 
 #include "app/Application.h"
+#include "app/Mailto.h"
 #include "app/Settings.h"
 #include "app/Unit2.h"
 #include "rtl/IniFile.h"
@@ -49,6 +50,13 @@ std::string LowerCase(std::string S)
         if (C >= 'A' && C <= 'Z')
             C = static_cast<char>(C - 'A' + 'a');
     return S;
+}
+
+void AssignLines(TStringList& List, const std::vector<std::string>& Lines)
+{
+    List.Clear();
+    for (const auto& Line : Lines)
+        List.Add(Line);
 }
 
 void Place(QWidget* W, int Left, int Top, int Width, int Height)
@@ -200,6 +208,28 @@ void TForm1::FormCreate(const std::string& ExePath, const std::string& Param1)
     ExeName = ExePath;
     AppDir = ProfileDir(ExeName);
 
+    if (IsMailto(Param1))
+        FillFromMailto(ParseMailto(Param1));
+    else
+        FillFromArgument(Param1);
+
+    // A directory that cannot be entered leaves the current one; the book is looked up there.
+    QDir::setCurrent(QStr(AppDir));
+
+    LoadAccounts();
+}
+
+// A desktop hands over e-mail links; copies go to "Cc:" and "Bcc:" lines of the recipient
+// field, which the send sorts out again.
+void TForm1::FillFromMailto(const TMailto& Mail)
+{
+    memo2->setPlainText(QStr(RecipientFieldText(Mail)));
+    Edit2->setText(QStr(Mail.Subject));
+    Memo1->setPlainText(QStr(Mail.Body));
+}
+
+void TForm1::FillFromArgument(const std::string& Param1)
+{
     std::string Target;
     smtp.ExtractAddress(LowerCase(Param1), Target);
     const auto P = Target.find('?');
@@ -209,11 +239,6 @@ void TForm1::FormCreate(const std::string& ExePath, const std::string& Param1)
         Edit2->setText(QStr(Subject));
     }
     memo2->setPlainText(QStr(Target));
-
-    // A directory that cannot be entered leaves the current one; the book is looked up there.
-    QDir::setCurrent(QStr(AppDir));
-
-    LoadAccounts();
 }
 
 void TForm1::LoadAccounts()
@@ -287,7 +312,12 @@ void TForm1::ToolButton1Click()
     ToolBar1->setEnabled(false);
     try {
         ConnectToAccountHost();
-        smtp.PostMessage.ToAddress.SetText(Str(memo2->toPlainText()));
+        TStringList Recipients;
+        Recipients.SetText(Str(memo2->toPlainText()));
+        const TRecipientLines Sorted = SortRecipientLines(Recipients.Lines());
+        AssignLines(smtp.PostMessage.ToAddress, Sorted.To);
+        AssignLines(smtp.PostMessage.ToCarbonCopy, Sorted.Cc);
+        AssignLines(smtp.PostMessage.ToBlindCarbonCopy, Sorted.Bcc);
         smtp.PostMessage.Body.SetText(Str(Memo1->toPlainText()));
         TStringList Attachments;
         for (int I = 0; I < ListBox1->count(); ++I)

@@ -22,6 +22,7 @@ class QUrl;
 class TForm1;
 class TForm2;
 class TForm3;
+struct TMailto;
 
 // The three windows, reachable from every unit.
 extern TForm1* Form1;
@@ -74,6 +75,8 @@ private:
     void CreateToolBar();
     void SetupComponent();
     void FormCreate(const std::string& ExePath, const std::string& Param1);
+    void FillFromMailto(const TMailto& Mail);
+    void FillFromArgument(const std::string& Param1);
     void FormActivate();
     void ToolButton1Click();
     void ToolButton3Click();

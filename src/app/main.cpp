@@ -5,10 +5,35 @@
 #include "app/Unit2.h"
 
 #include <QApplication>
+#include <cstring>
+#include <iostream>
 #include <memory>
+
+namespace {
+
+const char Usage[] =
+    "Usage: quillpost [RECIPIENT | mailto:LINK]\n"
+    "Opens the compose window. A mailto: link (as a desktop passes it) fills the recipients,\n"
+    "copies, subject and body; any other argument is taken as the recipient.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "To send from scripts without a window, use quillpost-send.\n";
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    // Answered before any window or display is needed.
+    if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+        std::cout << Usage;
+        return 0;
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        std::cout << "quillpost " QUILLPOST_VERSION "\n";
+        return 0;
+    }
     QApplication App(argc, argv);
     QApplication::setApplicationName(AppTitle);
 

@@ -358,3 +358,27 @@ TEST_F(SendTest, MissingRecipientsAreAskedFor)
     EXPECT_EQ(Server->Message(Before + 1).RcptTos, std::vector<std::string>{"carl@example.org"});
     EXPECT_EQ(Statuses.back(), "Idle  -  Message Sent!");
 }
+
+TEST_F(SendTest, CopyLinesOfTheRecipientFieldSendCopies)
+{
+    StartWith(ServerHost());
+    Compose("bob@example.org\nCc: carl@example.org, cora@example.org\nbcc: dina@example.org", "Hello", "Hi");
+    const int Before = Server->Count();
+
+    ClickSend();
+
+    ASSERT_EQ(Server->Count(), Before + 1);
+    const auto Stored = Server->Message(Before + 1);
+    EXPECT_EQ(Stored.RcptTos, (std::vector<std::string>{"bob@example.org", "carl@example.org", "cora@example.org",
+                                                         "dina@example.org"}));
+    const std::string Header = Stored.Message.substr(0, Stored.Message.find("\r\n\r\n") + 2);
+    EXPECT_EQ(Header, "From: Ann<ann@example.org>\r\n"
+                      "To: bob@example.org\r\n"
+                      "CC: carl@example.org,cora@example.org\r\n"
+                      "Subject: Hello\r\n"
+                      "X-Mailer: Pellicork's Quillpost\r\n"
+                      "Reply-To: ann@example.org\r\n"
+                      "Mime-Version: 1.0\r\n"
+                      "Content-Type: text/plain; charset=us-ascii\r\n");
+    EXPECT_EQ(Statuses.back(), "Idle  -  Message Sent!");
+}

@@ -24,13 +24,18 @@ const std::string LongTail = std::string(99, 'x') + "yz";
 
 TEST_F(AppTest, CommandLineFillsRecipientAndSubject)
 {
+    // An argument that is not a mailto: link is lower-cased, reduced to its address and
+    // split at its first "?".
     const CommandLineCase Cases[] = {
         {"", "", ""},
-        {"MAILTO:Ann?Subject=Hi", "ann", "?subject=hi"},
+        {"Ann?Subject=Hi", "ann", "?subject=hi"},
         {"ann", "ann", ""},
-        {"mailto:ann?subject=re: hi", "ann", "?subject=re"},
+        {"Ann@Example.org", "ann@example.org", ""},
+        {"news:ann?subject=re: hi", "ann", "?subject=re"},
+        {"Ann <Ann@X.org>", "ann@x.org", ""},
+        {" mailto:ann?subject=Hi", "ann", "?subject=hi"},
         // The subject takes 100 characters from the "?" on; the rest stays with the recipient.
-        {"mailto:bob?" + LongTail, "bobyz", "?" + std::string(99, 'x')},
+        {"bob?" + LongTail, "bobyz", "?" + std::string(99, 'x')},
     };
     for (const auto& C : Cases) {
         SCOPED_TRACE(C.Argument);
@@ -61,9 +66,37 @@ TEST_F(AppTest, NoProfileFileGivesDefaultAccounts)
     EXPECT_EQ(QDir::currentPath(), ExeDir());
 }
 
+TEST_F(AppTest, MailtoLinkFillsTheFields)
+{
+    const struct {
+        std::string Link;
+        QString Recipients;
+        QString Subject;
+        QString Body;
+    } Cases[] = {
+        {"mailto:ann@example.org?subject=Hello%20World&body=Hi", "ann@example.org", "Hello World", "Hi"},
+        {"MAILTO:Ann@Example.org?Subject=Hello%20World", "Ann@Example.org", "Hello World", ""},
+        {"mailto:ann?subject=re: hi", "ann", "re: hi", ""},
+        {"mailto:a@x.org,b@x.org?cc=c@x.org&bcc=d@x.org&body=Line%201%0D%0ALine%202&subject=caf%C3%A9",
+         "a@x.org\nb@x.org\nCc: c@x.org\nBcc: d@x.org", QString::fromUtf8("caf\xC3\xA9"), "Line 1\nLine 2"},
+        // A long subject from a link is kept whole, and nothing of it reaches the recipients.
+        {"mailto:bob?subject=" + std::string(150, 's'), "bob", QString(150, 's'), ""},
+    };
+    for (const auto& C : Cases) {
+        SCOPED_TRACE(C.Link);
+        Start(C.Link);
+        EXPECT_EQ(F1->memo2->toPlainText(), C.Recipients);
+        EXPECT_EQ(F1->Edit2->text(), C.Subject);
+        EXPECT_EQ(F1->Memo1->toPlainText(), C.Body);
+        EXPECT_EQ(F1->combox->currentIndex(), 0);
+        EXPECT_EQ(AppDir, ExeDir().toStdString() + "/");
+        TearDown();
+    }
+}
+
 TEST_F(AppTest, SubjectLimitBindsTypingOnly)
 {
-    Start("mailto:bob?" + LongTail);
+    Start("bob?" + LongTail);
     ASSERT_EQ(F1->Edit2->text().size(), 100);
     QTest::keyClicks(F1->Edit2, "more");
     EXPECT_EQ(F1->Edit2->text().size(), 100) << "typing must not grow a text beyond the limit";
