@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 int32_t WinsockUsers = 0;
 
@@ -66,6 +67,7 @@ const TSocketError SocketErrorTable[50] = {
 namespace {
 
 constexpr int MaxChunk = 65536;
+const char* const LineTooLong = "The server sent a line longer than 65536 bytes";
 
 intptr_t PsockWindowProc(HWND Window, unsigned Msg, uintptr_t WParam, intptr_t LParam)
 {
@@ -298,6 +300,22 @@ void TPowersock::TimerOff()
     TimeoutTimer->SetEnabled(false);
 }
 
+TPowersock::TTimeLimit::TTimeLimit(TPowersock& Owner) : FOwner(Owner), FOuter(!Owner.TimeLimitRunning)
+{
+    if (!FOuter)
+        return;
+    FOwner.TimerOn();
+    FOwner.TimeLimitRunning = true;
+}
+
+TPowersock::TTimeLimit::~TTimeLimit()
+{
+    if (!FOuter)
+        return;
+    FOwner.TimeLimitRunning = false;
+    FOwner.TimerOff();
+}
+
 void TPowersock::TimerTriggered(TObject*)
 {
     ReportStatus(8, "Timer Triggered");
@@ -320,14 +338,15 @@ void TPowersock::ResolveHost()
     if (RemoteAddress.sin_addr != INADDR_NONE_VALUE)
         return;
     RemoteAddress.sin_addr = 0;
-    TimerOn();
-    WaitDone = false;
-    const uintptr_t Task =
-        WinSock::WSAAsyncGetHostByName(WindowHandle(), WM_LOOKUP_DONE, IoBuffer, HostEntryBuffer.get(), 1024);
-    WaitUntil([this] { return WaitDone || TimedOut || Canceled; });
-    // A lookup given up on must not answer a later one through the shared buffer.
-    WinSock::WSACancelAsyncRequest(Task);
-    TimerOff();
+    {
+        TTimeLimit Limit(*this);
+        WaitDone = false;
+        const uintptr_t Task =
+            WinSock::WSAAsyncGetHostByName(WindowHandle(), WM_LOOKUP_DONE, IoBuffer, HostEntryBuffer.get(), 1024);
+        WaitUntil([this] { return WaitDone || TimedOut || Canceled; });
+        // A lookup given up on must not answer a later one through the shared buffer.
+        WinSock::WSACancelAsyncRequest(Task);
+    }
     if (TimedOut)
         throw ESockError("Host Lookup Timed Out");
     if (Canceled)
@@ -348,8 +367,8 @@ void TPowersock::Connect()
     for (int Attempts = 0;; ++Attempts) {
         try {
             ResolveHost();
-        } catch (const ESockError& E) {
-            if (E.Message == "Host Lookup Timed Out" || E.Message == "Host Lookup Canceled")
+        } catch (const ESockError&) {
+            if (TimedOut || Canceled)
                 throw;
             // Any other lookup failure counts as no address.
         }
@@ -368,9 +387,10 @@ void TPowersock::Connect()
     Succeeded = true;
     if (WinSock::connect(SocketHandle, RemoteAddress) != 0)
         CheckSocketError(WSAEWOULDBLOCK);
-    TimerOn();
-    WaitUntil([this] { return Connected || TimedOut || Canceled || !Succeeded; });
-    TimerOff();
+    {
+        TTimeLimit Limit(*this);
+        WaitUntil([this] { return Connected || TimedOut || Canceled || !Succeeded; });
+    }
     if (!TimedOut && !Canceled && Succeeded)
         return;
     if (!TimedOut && !Canceled) {
@@ -482,36 +502,30 @@ std::string TPowersock::LookupErrorMessage(uint16_t Error)
 void TPowersock::SendBuffer(const char* Block, uint16_t Length)
 {
     ReportStatus(4, "Sending Buffer");
-    TimerOn();
-    try {
-        if (!Canceled) {
-            const int Total = Length != 0 ? Length : static_cast<int>(strnlen(Block, MaxChunk));
-            if (Total > 65535)
-                throw ERangeError();
-            int Remaining = Total;
-            do {
-                const int Count = WinSock::send(SocketHandle, Block + (Total - Remaining), Remaining);
-                if (Count == 0)
-                    break;
-                if (Count > 0) {
-                    Remaining -= Count;
-                    continue;
-                }
-                CheckSocketError(WSAEWOULDBLOCK);
-                // The socket keeps refusing: wait for room, letting the time limit and Abort end it.
-                WinSock::WakeWhenWritable(SocketHandle);
-                WaitMessage([this] { return Canceled; });
-            } while (Remaining > 0 && !Canceled);
-        }
-        if (Canceled) {
-            Canceled = false;
-            throw EAbortError("Socket send aborted");
-        }
-    } catch (...) {
-        TimerOff();
-        throw;
+    TTimeLimit Limit(*this);
+    if (!Canceled) {
+        const int Total = Length != 0 ? Length : static_cast<int>(strnlen(Block, MaxChunk));
+        if (Total > 65535)
+            throw ERangeError();
+        int Remaining = Total;
+        do {
+            const int Count = WinSock::send(SocketHandle, Block + (Total - Remaining), Remaining);
+            if (Count == 0)
+                break;
+            if (Count > 0) {
+                Remaining -= Count;
+                continue;
+            }
+            CheckSocketError(WSAEWOULDBLOCK);
+            // The socket keeps refusing: wait for room, letting the time limit and Abort end it.
+            WinSock::WakeWhenWritable(SocketHandle);
+            WaitMessage([this] { return Canceled; });
+        } while (Remaining > 0 && !Canceled);
     }
-    TimerOff();
+    if (Canceled) {
+        Canceled = false;
+        throw EAbortError("Socket send aborted");
+    }
 }
 
 void TPowersock::Write(const std::string& Text)
@@ -537,64 +551,54 @@ std::string TPowersock::ReadLn()
     int LineEnd = -1;
     bool NotConnected = false;
     PeerCloseError = -1;
-    TimerOn();
-    try {
-        do {
-            if (Taken > MaxChunk)
-                throw ERangeError();
-            const int Room = std::min(MaxChunk, IoBufferSize - Taken);
-            const int Count = WinSock::recv(SocketHandle, IoBuffer + Taken, Room, WinSock::MSG_PEEK_FLAG);
-            if (Count == 0) {
-                TimerOff();
-                return {};
-            }
-            bool Idle = false;
-            if (Count < 0) {
-                if (WinSock::WSAGetLastError() == WSAENOTCONN) {
-                    NotConnected = true;
-                    break;
-                }
-                CheckSocketError(WSAEWOULDBLOCK);
-                Idle = true;
-            } else if (const void* Lf = std::memchr(IoBuffer + Taken, '\n', static_cast<size_t>(Count))) {
-                LineEnd = static_cast<int>(static_cast<const char*>(Lf) - IoBuffer);
+    TTimeLimit Limit(*this);
+    do {
+        if (Taken > MaxChunk)
+            throw ERangeError(LineTooLong);
+        const int Room = std::min(MaxChunk, IoBufferSize - Taken);
+        const int Count = WinSock::recv(SocketHandle, IoBuffer + Taken, Room, WinSock::MSG_PEEK_FLAG);
+        if (Count == 0)
+            return {};
+        bool Idle = false;
+        if (Count < 0) {
+            if (WinSock::WSAGetLastError() == WSAENOTCONN) {
+                NotConnected = true;
                 break;
-            } else {
-                Line.resize(static_cast<size_t>(Taken + Count));
-                const int Got = WinSock::recv(SocketHandle, Line.data() + Taken, Count, 0);
-                if (Got < 0)
-                    CheckSocketError(WSAEWOULDBLOCK);
-                Taken += std::max(Got, 0);
-                Line.resize(static_cast<size_t>(Taken));
             }
-            if (Idle && !Canceled)
-                WaitMessage([this] { return Canceled; });
-            else
-                ProcessMessages();
-        } while (!Canceled);
-        if (Canceled) {
-            Canceled = false;
-            throw EAbortError("Socket readln aborted");
-        }
-        if (NotConnected) {
-            // The socket was replaced under the wait. When the peer's close did it, answer as
-            // for a close seen directly: an orderly one is the empty line, a reset its error.
-            if (PeerCloseError == 0) {
-                TimerOff();
-                return {};
-            }
-            throw ESockError(LookupErrorMessage(PeerCloseError > 0 ? PeerCloseError : WSAENOTCONN));
-        }
-        Line.resize(static_cast<size_t>(LineEnd + 1));
-        const int Got = WinSock::recv(SocketHandle, Line.data() + Taken, LineEnd + 1 - Taken, 0);
-        if (Got < 0)
             CheckSocketError(WSAEWOULDBLOCK);
-        Line.resize(static_cast<size_t>(Taken + std::max(Got, 0)));
-    } catch (...) {
-        TimerOff();
-        throw;
+            Idle = true;
+        } else if (const void* Lf = std::memchr(IoBuffer + Taken, '\n', static_cast<size_t>(Count))) {
+            LineEnd = static_cast<int>(static_cast<const char*>(Lf) - IoBuffer);
+            break;
+        } else {
+            Line.resize(static_cast<size_t>(Taken + Count));
+            const int Got = WinSock::recv(SocketHandle, Line.data() + Taken, Count, 0);
+            if (Got < 0)
+                CheckSocketError(WSAEWOULDBLOCK);
+            Taken += std::max(Got, 0);
+            Line.resize(static_cast<size_t>(Taken));
+        }
+        if (Idle && !Canceled)
+            WaitMessage([this] { return Canceled; });
+        else
+            ProcessMessages();
+    } while (!Canceled);
+    if (Canceled) {
+        Canceled = false;
+        throw EAbortError("Socket readln aborted");
     }
-    TimerOff();
+    if (NotConnected) {
+        // The socket was replaced under the wait. When the peer's close did it, answer as
+        // for a close seen directly: an orderly one is the empty line, a reset its error.
+        if (PeerCloseError == 0)
+            return {};
+        throw ESockError(LookupErrorMessage(PeerCloseError > 0 ? PeerCloseError : WSAENOTCONN));
+    }
+    Line.resize(static_cast<size_t>(LineEnd + 1));
+    const int Got = WinSock::recv(SocketHandle, Line.data() + Taken, LineEnd + 1 - Taken, 0);
+    if (Got < 0)
+        CheckSocketError(WSAEWOULDBLOCK);
+    Line.resize(static_cast<size_t>(Taken + std::max(Got, 0)));
     return Line;
 }
 
@@ -606,17 +610,7 @@ std::string TPowersock::Transaction(const std::string& Command)
     LastReply = ReadLn();
     if (!LastReply.empty()) {
         ReportStatus(1, LastReply);
-        size_t Digits = 0;
-        while (Digits < LastReply.size() && Digits < 10 && LastReply[Digits] >= '0' && LastReply[Digits] <= '9')
-            ++Digits;
-        if (Digits > 0) {
-            uint64_t Value = std::stoull(LastReply.substr(0, Digits));
-            if (Value > 2147483647)
-                Value = 0;   // not a 32-bit number: counts as none
-            if (Value > 32767)
-                throw ERangeError();
-            ReplyNumber = static_cast<int16_t>(Value);
-        }
+        ReplyNumber = ReplyCodeOf(LastReply);
     }
     return LastReply;
 }
@@ -625,6 +619,9 @@ void TPowersock::SendStream(TStream& Stream)
 {
     ReportStatus(8, "SendStream");
     Stream.SetPosition(0);
+    // The time limit runs while the socket takes no byte: a peer that stops reading ends
+    // the send after TimeOut, however long an upload that moves takes.
+    std::optional<TTimeLimit> Stalled;
     if (!Canceled) {
         const int64_t Size = Stream.Size();
         if (Size > 2147483647)
@@ -640,6 +637,7 @@ void TPowersock::SendStream(TStream& Stream)
                     return;
                 bool Blocked = false;
                 if (Count > 0) {
+                    Stalled.reset();
                     Remaining -= Count;
                     BytesSent += Count;
                     if (OnPacketSent)
@@ -647,6 +645,8 @@ void TPowersock::SendStream(TStream& Stream)
                 } else {
                     CheckSocketError(WSAEWOULDBLOCK);
                     Blocked = true;
+                    if (!Stalled)
+                        Stalled.emplace(*this);
                 }
                 if (Blocked && !Canceled) {
                     WinSock::WakeWhenWritable(SocketHandle);
@@ -659,6 +659,8 @@ void TPowersock::SendStream(TStream& Stream)
     }
     if (Canceled) {
         Canceled = false;
+        if (Stalled && TimedOut)
+            throw EAbortError("Socket send timed out: the server took no data for " + std::to_string(TimeOut) + " ms");
         throw EAbortError("Socket send aborted");
     }
 }
@@ -688,7 +690,20 @@ uint16_t TPowersock::Accept()
     return static_cast<uint16_t>(Socket);
 }
 
-// ---------------------------------------------------------------- text helper
+// ---------------------------------------------------------------- text helpers
+
+int16_t ReplyCodeOf(const std::string& Line)
+{
+    int64_t Value = 0;
+    size_t Digits = 0;
+    while (Digits < Line.size() && Digits < 10 && Line[Digits] >= '0' && Line[Digits] <= '9')
+        Value = Value * 10 + (Line[Digits++] - '0');
+    if (Value > INT32_MAX)
+        return 0;   // not a 32-bit number: counts as none
+    if (Value > 32767)
+        throw ERangeError();
+    return static_cast<int16_t>(Value);
+}
 
 std::string NthField(const std::string& Text, char Delimiter, int32_t N)
 {

@@ -112,7 +112,20 @@ public:
     // Called by the hidden window for messages numbered 1125 and above.
     void HandleSocketMessage(unsigned Msg, uintptr_t WParam, intptr_t LParam);
 
-    // State readable by users of the component.
+    // State readable by users of the component. The flags are how the notices, the timer
+    // tick and the running wait talk to each other:
+    // Canceled   set by Abort (a user, the timer tick, the destructor); cleared by Connect
+    //            and by the operation that raises the abort, and by the SMTP Disconnect
+    //            so that QUIT still goes out; read by every wait.
+    // Succeeded  set by each socket notice (no error) and by Connect before it connects;
+    //            read by Connect, ResolveHost and Accept.
+    // TimedOut   cleared when a time limit starts, set by the timer tick; read by the
+    //            waits of ResolveHost and Connect, Connect's lookup retry and SendStream's
+    //            failure text.
+    // WaitDone   cleared by ResolveHost and Connect, set by the lookup notice and the timer tick;
+    //            read by ResolveHost and Accept.
+    // Connected  set by the connect and accept notices, cleared only by CloseSocket; read
+    //            by Connect, CheckConnection and the users.
     TStringList WinsockInfo;
     int32_t BytesSent = 0;
     int32_t BytesTotal = 0;
@@ -122,12 +135,27 @@ public:
     bool WaitDone = false;
     bool Connected = false;
     std::string LastStatus;
-    std::string LastReply;
-    int16_t ReplyNumber = 0;
+    std::string LastReply;      // written by Transaction and the SMTP reply reader
+    int16_t ReplyNumber = 0;    // the code of LastReply's reply
     uint16_t SocketHandle = NO_SOCKET;
     SOCKADDR_IN RemoteAddress;
 
 protected:
+    // Runs the time limit (TimeOut) while it lives. An inner limit leaves the outer one
+    // running, so an exchange of several operations (a command and its whole reply) is
+    // bounded as one.
+    class TTimeLimit {
+    public:
+        explicit TTimeLimit(TPowersock& Owner);
+        ~TTimeLimit();
+        TTimeLimit(const TTimeLimit&) = delete;
+        TTimeLimit& operator=(const TTimeLimit&) = delete;
+
+    private:
+        TPowersock& FOwner;
+        bool FOuter;
+    };
+
     void ReportStatus(uint8_t Level, const std::string& Text);
     // Raises the text of the last socket error unless it is Ignorable or 10000 and below.
     void CheckSocketError(uint16_t Ignorable);
@@ -142,6 +170,9 @@ protected:
 
     HWND WindowHandle() const { return FWindowHandle.get(); }
 
+    // Shared by ResolveHost (the host text for the lookup), Write (the text SendBuffer
+    // sends), ReadLn (its peek area) and SendStream (each chunk). None of them keeps
+    // bytes there across a wait, during which a handler may run another of them.
     static constexpr int IoBufferSize = 65537;
     char IoBuffer[IoBufferSize] = {};
     bool BeingDestroyed = false;
@@ -158,10 +189,15 @@ private:
     void OpenFreshSocket();
 
     std::unique_ptr<TMessageWindow> FWindowHandle;
+    bool TimeLimitRunning = false;   // an outer TTimeLimit lives
     // The error of the peer's close that replaced the socket during the running
     // ReadLn (0 orderly, else the WinSock error), -1 when none did.
     int PeerCloseError = -1;
 };
+
+// The reply code of a line: the number its leading decimal digits (at most ten) form;
+// 0 when there are none or the number needs more than 31 bits; a range error above 32767.
+int16_t ReplyCodeOf(const std::string& Line);
 
 // Field N (from 1) of Text split at Delimiter; empty when there is no such field.
 std::string NthField(const std::string& Text, char Delimiter, int32_t N);

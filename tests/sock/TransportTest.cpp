@@ -1,6 +1,7 @@
 #include "SockTesting.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST_F(TransportTest, ReadLnReturnsExactlyOneLineAsReceived)
 TEST_F(TransportTest, OverLongLineIsARangeErrorWithoutOverrun)
 {
     Open([](TScriptedPeer& P) { P.Send(std::string(70000, 'x')); });
-    EXPECT_THROW(Sock.ReadLn(), ERangeError);
+    EXPECT_EQ(FailureOf<ERangeError>([&] { Sock.ReadLn(); }), "The server sent a line longer than 65536 bytes");
 }
 
 TEST_F(TransportTest, LongestLineThatFitsIsReturned)
@@ -321,6 +322,37 @@ TEST_F(TransportTest, PeerResetDuringSendStreamIsASocketError)
     EXPECT_TRUE(Failure == "10054:Connection reset by peer" || Failure == "10057:Socket is not connected")
         << Failure;
     EXPECT_LT(Sock.BytesSent, Sock.BytesTotal);
+}
+
+// A peer that stops taking data ends the upload after TimeOut without progress; one
+// that keeps taking it, however slowly in all, does not.
+TEST_F(TransportTest, SendStreamEndsWhenNoByteCanBeSentForTheTimeLimit)
+{
+    Open([](TScriptedPeer& P) { P.Pause(10000); });
+    Sock.TimeOut = 300;
+    TMemoryStream Stream;
+    Stream.SetSize(64 << 20);
+    const auto Start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FailureOf<EAbortError>([&] { Sock.SendStream(Stream); }),
+              "Socket send timed out: the server took no data for 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(5000)) << "before the peer woke";
+    EXPECT_FALSE(Sock.Canceled);
+    EXPECT_LT(Sock.BytesSent, Sock.BytesTotal);
+
+    TScriptedPeer Slow;
+    for (int I = 0; I < 12; ++I)
+        Slow.Pause(200).ExpectBytes(2 << 20);
+    Slow.Discard();
+    TTestSock Other;
+    ConnectTo(Other, Slow);
+    Other.TimeOut = 1000;
+    TMemoryStream Large;
+    Large.SetSize(24 << 20);
+    const auto SlowStart = std::chrono::steady_clock::now();
+    Other.SendStream(Large);
+    EXPECT_EQ(Other.BytesSent, 24 << 20);
+    EXPECT_GT(std::chrono::steady_clock::now() - SlowStart, std::chrono::milliseconds(1000))
+        << "the whole upload took longer than the limit, so only a stall counts";
 }
 
 TEST(NthFieldTest, FieldsBetweenDelimiters)
