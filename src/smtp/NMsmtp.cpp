@@ -62,18 +62,27 @@ bool HasLineBreak(const std::string& S)
     return S.find_first_of("\r\n") != std::string::npos;
 }
 
-// The leading number of a reply line, by the rule Transaction applies.
-int16_t ReplyCodeOf(const std::string& Line)
+// A line that carries a reply code: three digits, then the line's end, a blank or "-".
+bool IsCodedLine(const std::string& Line)
 {
-    int64_t value = 0;
-    size_t digits = 0;
-    while (digits < Line.size() && digits < 10 && Line[digits] >= '0' && Line[digits] <= '9')
-        value = value * 10 + (Line[digits++] - '0');
-    if (value > INT32_MAX)
-        return 0;
-    if (value > 32767)
-        throw ERangeError();
-    return static_cast<int16_t>(value);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (Line.size() < 3 || !digit(Line[0]) || !digit(Line[1]) || !digit(Line[2]))
+        return false;
+    return Line.size() == 3 || Line[3] == ' ' || Line[3] == '-' || Line[3] == '\r' || Line[3] == '\n';
+}
+
+// A continuation line begins with a blank or has "-" as its fourth character.
+// An empty line (the server closed) or a shorter one ends the reply.
+bool Continues(const std::string& Line)
+{
+    return !Line.empty() && (Line[0] == ' ' || (Line.size() >= 4 && Line[3] == '-'));
+}
+
+// The failure for a line that no SMTP server sends: quotes its start, without the line end.
+Exception NotAnSmtpServer(const std::string& Line)
+{
+    std::string shown = Line.substr(0, std::min(Line.find_first_of("\r\n"), size_t{80}));
+    return Exception("The server did not answer as an SMTP server: \"" + shown + "\"");
 }
 
 // The message text as it goes on the wire: the SMTP transparency rule puts one
@@ -187,14 +196,11 @@ void TNMSMTP::Connect()
             throw Exception("Invalid line break in UserID");
         TPowersock::Connect();
         try {
-            std::string greeting = ReadLn();
-            ReportStatus(1, greeting);   // a reply line, like those Transaction reports
-            ReplyNumber = ReplyCodeOf(greeting);
-            ReadReplyContinuation(greeting);
-            if (greeting.empty())
+            ReadReply();
+            if (LastReply.empty())
                 throw Exception(ClosedByServer);
             if (ReplyNumber >= 400)
-                throw Exception(greeting);
+                throw Exception(LastReply);
             Hello();
         } catch (...) {
             Disconnect();   // a failure of QUIT takes the place of the first one
@@ -208,8 +214,7 @@ void TNMSMTP::Connect()
 void TNMSMTP::Hello()
 {
     for (int attempts = 0;; ++attempts) {
-        std::string reply = Transaction("HELO " + UserID);
-        ReadReplyContinuation(reply);
+        std::string reply = Exchange("HELO " + UserID);
         if (reply.empty())
             throw Exception(ClosedByServer);
         if (ReplyNumber < 300)
@@ -225,16 +230,60 @@ void TNMSMTP::Hello()
     }
 }
 
-// A continuation line begins with a blank or has "-" as its fourth character.
-// An empty line (the server closed) or a shorter one ends the reply.
-void TNMSMTP::ReadReplyContinuation(std::string& Reply)
+std::string TNMSMTP::Exchange(const std::string& Command, bool SkipStrayLines)
 {
-    auto continues = [](const std::string& line) {
-        return !line.empty() && (line[0] == ' ' || (line.size() >= 4 && line[3] == '-'));
-    };
-    while (continues(Reply)) {
-        Reply = ReadLn();
-        ReportStatus(1, Reply);
+    TTimeLimit limit(*this);   // the command and its whole reply
+    ReportStatus(8, "Transaction");
+    ReplyNumber = 0;
+    Writeln(Command);
+    ReadReply(SkipStrayLines);
+    return LastReply;
+}
+
+void TNMSMTP::ReadReply(bool SkipStrayLines)
+{
+    // One limit for the whole reply: a server that trickles continuation lines cannot
+    // keep the dialogue waiting by restarting it with each line.
+    TTimeLimit limit(*this);
+    Reply = {};
+    FReplyBytes = 0;
+    std::string line = ReadReplyLine(SkipStrayLines);
+    Reply.Code = line.empty() ? int16_t{0} : ReplyCodeOf(line);
+    ReplyNumber = Reply.Code;
+    ReadReplyContinuation(line);
+    LastReply = line;
+}
+
+void TNMSMTP::ReadReplyContinuation(std::string& Line)
+{
+    while (Continues(Line))
+        Line = ReadReplyLine(false);
+}
+
+std::string TNMSMTP::ReadReplyLine(bool SkipStrayLines)
+{
+    for (;;) {
+        std::string line;
+        try {
+            line = ReadLn();
+        } catch (const ERangeError&) {
+            if (!SkipStrayLines)
+                throw;
+            continue;   // the rest of the long line comes next, and is passed over too
+        }
+        if (line.empty())
+            return line;
+        ReportStatus(1, line);
+        const bool first = Reply.Lines.empty();
+        if (IsCodedLine(line) || (!first && line[0] == ' ')) {
+            FReplyBytes += line.size();
+            if (FReplyBytes > MaxReplyBytes)
+                throw Exception("The server's reply is longer than " + std::to_string(MaxReplyBytes) + " bytes");
+            Reply.Lines.push_back(line);
+            return line;
+        }
+        if (!(SkipStrayLines && first))
+            throw NotAnSmtpServer(line);
     }
 }
 
@@ -243,7 +292,7 @@ void TNMSMTP::Disconnect()
     Canceled = false;
     std::string reply;
     try {
-        reply = Transaction("QUIT");
+        reply = Exchange("QUIT");
     } catch (...) {
         TPowersock::Disconnect();
         throw;
@@ -260,7 +309,7 @@ void TNMSMTP::Abort()
 
 void TNMSMTP::Command(const std::string& Text, int RefusedFrom)
 {
-    std::string reply = Transaction(Text);
+    std::string reply = Exchange(Text);
     if (reply.empty())
         throw Exception(ClosedByServer);
     if (ReplyNumber >= RefusedFrom)
@@ -281,14 +330,22 @@ void TNMSMTP::SendMail()
             OnSendStart(this);
         Command("RSET", 400);
         Command("MAIL FROM:<" + PostMessage.FromAddress + ">", 400);
-        SendRecipients(PostMessage.ToAddress);
-        SendRecipients(PostMessage.ToCarbonCopy);
-        SendRecipients(PostMessage.ToBlindCarbonCopy);
+        int accepted = 0;
+        std::string firstRefusal;
+        SendRecipients(PostMessage.ToAddress, accepted, firstRefusal);
+        SendRecipients(PostMessage.ToCarbonCopy, accepted, firstRefusal);
+        SendRecipients(PostMessage.ToBlindCarbonCopy, accepted, firstRefusal);
+        // With every recipient refused the server would only refuse DATA too, in words
+        // that hide why: the first refusal says it.
+        if (accepted == 0 && !firstRefusal.empty())
+            throw Exception(firstRefusal);
         Command("DATA", 400);
         Write(FinalHeader.Text() + CRLF + CRLF);
         TTransparentStream wire(BodyStream, FAttachmentsStart);
         SendStream(wire);
-        std::string reply = Transaction(".");
+        // Nothing is asked during the upload, so lines that came meanwhile and are no reply
+        // are passed over: they must not turn a message the server accepts into a failure.
+        std::string reply = Exchange(".", true);
         if (reply.empty())
             throw Exception(ClosedByServer);
         if (ReplyNumber >= 400) {
@@ -344,7 +401,7 @@ void TNMSMTP::CheckLineBreaks() const
                 throw Exception(std::string("Invalid line break in ") + name);
 }
 
-void TNMSMTP::SendRecipients(const TStringList& List)
+void TNMSMTP::SendRecipients(const TStringList& List, int& Accepted, std::string& FirstRefusal)
 {
     for (int i = 0; i < List.Count(); ++i) {
         const std::string entry = List[i];   // a handler may change the list
@@ -352,10 +409,16 @@ void TNMSMTP::SendRecipients(const TStringList& List)
         ExtractAddress(entry, address);
         if (address.empty())
             continue;
-        std::string reply = Transaction("RCPT TO:<" + address + ">");
+        std::string reply = Exchange("RCPT TO:<" + address + ">");
         if (reply.empty())
             throw Exception(ClosedByServer);
-        if (ReplyNumber > 300 && OnRecipientNotFound)
+        if (ReplyNumber <= 300) {
+            ++Accepted;
+            continue;
+        }
+        if (FirstRefusal.empty())
+            FirstRefusal = reply;
+        if (OnRecipientNotFound)
             OnRecipientNotFound(entry);
     }
 }

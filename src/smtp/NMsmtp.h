@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 enum TSubType : uint8_t { mtPlain = 0, mtEnriched = 1, mtSgml = 2, mtTabSeperated = 3, mtHtml = 4 };
 
@@ -34,6 +35,12 @@ public:
     TStringList ToCarbonCopy;
     TStringList ToBlindCarbonCopy;
     TStringList Body;           // one line per entry
+};
+
+// One whole reply: the code of its first line and every line as read, line ends kept.
+struct TSmtpReply {
+    int16_t Code = 0;
+    std::vector<std::string> Lines;
 };
 
 class TNMSMTP : public TPowersock {
@@ -62,6 +69,11 @@ public:
     THandlerEvent OnAuthenticationFailed;
     UUMethods EncodeType = uuMime;
     bool ClearParams = true;
+    TSmtpReply Reply;   // the last reply read; LastReply is its last line, ReplyNumber its code
+
+    // A reply longer than this in all (its lines, line ends included) ends the dialogue;
+    // a single line is capped by ReadLn at 65536 bytes.
+    static constexpr size_t MaxReplyBytes = 1 << 20;
 
     void Connect() override;
     void Disconnect() override;
@@ -72,7 +84,15 @@ public:
 protected:
     void ComposeMessage();
     void WriteAttachmentPart(int Index);
-    void ReadReplyContinuation(std::string& Reply);
+    // Sends one command line and reads its whole reply; returns the reply's last line.
+    std::string Exchange(const std::string& Command, bool SkipStrayLines = false);
+    // Reads one whole reply, all its lines within the time limit, into Reply, LastReply
+    // and ReplyNumber. With SkipStrayLines, lines before the reply that are no reply lines
+    // (too long, or without a code) are passed over instead of ending the dialogue.
+    void ReadReply(bool SkipStrayLines = false);
+    // Given the line just read, reads on while it is a continuation line; Line ends as
+    // the reply's last line.
+    void ReadReplyContinuation(std::string& Line);
     void ClearMessageLists();
 
 private:
@@ -80,8 +100,12 @@ private:
     void Command(const std::string& Text, int RefusedFrom);
     void CheckRecord();
     void CheckLineBreaks() const;
-    void SendRecipients(const TStringList& List);
+    // Sends RCPT TO for each entry; counts the accepted ones and keeps the first refusal.
+    void SendRecipients(const TStringList& List, int& Accepted, std::string& FirstRefusal);
+    // The next line of the reply being read, checked and kept in Reply.
+    std::string ReadReplyLine(bool SkipStrayLines);
     void WriteBodyLines();
 
     int64_t FAttachmentsStart = 0;   // offset in BodyStream of the first attachment part
+    size_t FReplyBytes = 0;          // of the reply being read
 };

@@ -4,6 +4,7 @@
 
 #include "rtl/Exceptions.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
@@ -365,12 +366,12 @@ TEST_F(Dialogue, RefusalsThatFailTheSend)
          {"HELO tester", "RSET"}, {"SendStart"}},
         {"MAIL FROM refused", [](TServerScript& s) { s.Mail = "553 bad sender\r\n"; }, "553 bad sender\r\n",
          {"HELO tester", "RSET", "MAIL FROM:<me@here>"}, {"SendStart"}},
-        {"every recipient refused, so DATA is",
+        {"every recipient refused: no DATA, the refusal says why",
          [](TServerScript& s) {
              s.RcptRefused["you@there"] = "550 unknown\r\n";
              s.Data = "554 no valid recipients\r\n";
          },
-         "554 no valid recipients\r\n", {"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<you@there>", "DATA"},
+         "550 unknown\r\n", {"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<you@there>"},
          {"SendStart", "RecipientNotFound you@there"}},
         {"end of data refused", [](TServerScript& s) { s.End = "552 too big\r\n"; }, "552 too big\r\n",
          {"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<you@there>", "DATA", "."},
@@ -644,6 +645,244 @@ TEST_F(Dialogue, ReplyContinuationNeverReadsPastAShortLine)
         Smtp.ReadReplyContinuation(reply);   // unconnected: any read would fail
         EXPECT_EQ(reply, line);
     }
+}
+
+// A reply of Count lines with the given code, the last one "<code> last".
+std::string MultiLine(const std::string& Code, int Count)
+{
+    std::string reply;
+    for (int i = 1; i < Count; ++i)
+        reply += Code + "-line " + std::to_string(i) + "\r\n";
+    return reply + Code + " last\r\n";
+}
+
+// Every reply is read to its last line and judged by its code, at every step: a reply
+// in several lines keeps the dialogue in step, and a refusal's last line is the failure.
+TEST_F(Dialogue, MultiLineRepliesAtEveryStep)
+{
+    const Lines toData = {"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<you@there>", "DATA"};
+    auto upTo = [&](size_t count, Lines tail) {
+        Lines commands(toData.begin(), toData.begin() + static_cast<std::ptrdiff_t>(count));
+        commands.insert(commands.end(), tail.begin(), tail.end());
+        return commands;
+    };
+    const struct {
+        const char* Step;
+        std::function<void(TServerScript&, const std::string&)> Set;
+        const char* Accepting;
+        const char* Refusing;
+        Lines RefusedCommands;
+        std::string RefusedFailure;   // empty: the refusal's last line
+    } steps[] = {
+        {"greeting", [](TServerScript& s, const std::string& r) { s.Greeting = r; }, "220", "421", {"QUIT"}, ""},
+        {"HELO", [](TServerScript& s, const std::string& r) { s.Helo = {r}; }, "250", "550",
+         upTo(1, {"QUIT"}), "Authentication failed"},
+        {"RSET", [](TServerScript& s, const std::string& r) { s.Rset = r; }, "250", "421", upTo(2, {"QUIT"}), ""},
+        {"MAIL FROM", [](TServerScript& s, const std::string& r) { s.Mail = r; }, "250", "553", upTo(3, {"QUIT"}), ""},
+        {"RCPT TO", [](TServerScript& s, const std::string& r) { s.RcptRefused["you@there"] = r; }, "250", "550",
+         upTo(4, {"QUIT"}), ""},
+        {"DATA", [](TServerScript& s, const std::string& r) { s.Data = r; }, "354", "554", upTo(5, {"QUIT"}), ""},
+        {"end of data", [](TServerScript& s, const std::string& r) { s.End = r; }, "250", "552",
+         upTo(5, {".", "QUIT"}), ""},
+        {"QUIT", [](TServerScript& s, const std::string& r) { s.Quit = r; }, "221", "500", FullSession, ""},
+    };
+    for (const auto& step : steps) {
+        for (int count : {2, 3}) {
+            for (bool refused : {false, true}) {
+                SCOPED_TRACE(std::string(step.Step) + (refused ? " refused in " : " accepted in ")
+                             + std::to_string(count) + " lines");
+                const std::string reply = MultiLine(refused ? step.Refusing : step.Accepting, count);
+                TServerScript script;
+                step.Set(script, reply);
+                TScriptedPeer peer;
+                auto log = std::make_shared<TServerLog>();
+                peer.Send(script.Greeting).Answer(Answering(script, log));
+                TNMSMTP smtp;
+                smtp.Host = "127.0.0.1";
+                smtp.Port = peer.Port();
+                smtp.TimeOut = 1000;
+                smtp.UserID = "tester";
+                smtp.PostMessage.FromAddress = "me@here";
+                smtp.PostMessage.ToAddress.Add("you@there");
+                smtp.PostMessage.Body.Add("hello");
+                std::string failure = FailureOf([&] {
+                    smtp.Connect();
+                    smtp.SendMail();
+                });
+                if (smtp.Connected) {
+                    const std::string quit = FailureOf([&] { smtp.Disconnect(); });
+                    if (failure == "(no failure)")
+                        failure = quit;
+                }
+                EXPECT_TRUE(peer.WaitForFinished(1, 2000));
+                if (!refused) {
+                    EXPECT_EQ(failure, "(no failure)");
+                    EXPECT_EQ(log->Get(), FullSession);
+                    EXPECT_EQ(smtp.LastReply, std::string(step.Step) == "QUIT" ? "221 last\r\n" : "221 bye\r\n")
+                        << "the last reply read is QUIT's own";
+                } else {
+                    EXPECT_EQ(failure, step.RefusedFailure.empty() ? std::string(step.Refusing) + " last\r\n"
+                                                                   : step.RefusedFailure);
+                    EXPECT_EQ(log->Get(), step.RefusedCommands);
+                }
+            }
+        }
+    }
+}
+
+// A recipient refused in several lines (as large providers do) leaves the next
+// recipient, DATA and the end of data in step; with every recipient refused no DATA
+// goes out and the first refusal is the failure.
+TEST_F(Dialogue, RecipientsRefusedInSeveralLines)
+{
+    TServerScript script;
+    script.RcptRefused["bad@x"] = "550-5.1.1 The email account that you tried to reach does not exist.\r\n"
+                                  "550-5.1.1 Please try double-checking the recipient's email address\r\n"
+                                  "550 5.1.1 for typos or unnecessary spaces.\r\n";
+    script.RcptRefused["worse@x"] = "553 no relay\r\n";
+    Watch();
+    ConnectTo(script);
+    Smtp.PostMessage.FromAddress = "me@here";
+    Smtp.PostMessage.ToAddress.Add("bad@x");
+    Smtp.PostMessage.ToAddress.Add("you@there");
+    Smtp.PostMessage.Body.Add("hello");
+    Smtp.SendMail();
+    EXPECT_EQ(Log->Get(), (Lines{"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<bad@x>", "RCPT TO:<you@there>",
+                                 "DATA", "."}));
+    EXPECT_EQ(Events, (Lines{"Connect", "SendStart", "RecipientNotFound bad@x", "PacketSent", "Success"}));
+    EXPECT_EQ(Smtp.LastReply, "250 queued\r\n");
+
+    Events.clear();
+    Smtp.PostMessage.ToAddress.Add("bad@x");
+    Smtp.PostMessage.ToCarbonCopy.Add("Worse <worse@x>");
+    EXPECT_EQ(FailureOf([&] { Smtp.SendMail(); }), "550 5.1.1 for typos or unnecessary spaces.\r\n");
+    EXPECT_EQ(Events, (Lines{"SendStart", "RecipientNotFound bad@x", "RecipientNotFound Worse <worse@x>"}));
+    const Lines commands = Log->Get();
+    EXPECT_EQ(Lines(commands.end() - 4, commands.end()),
+              (Lines{"RSET", "MAIL FROM:<me@here>", "RCPT TO:<bad@x>", "RCPT TO:<worse@x>"}));
+    EXPECT_TRUE(Smtp.Connected);
+}
+
+// The lines of the last reply stay readable: the code of its first line, every line as sent.
+TEST_F(Dialogue, TheLastReplysLinesAreKept)
+{
+    TServerScript script;
+    script.Helo = {"250-mail.example greets you\r\n250-SIZE 1000\r\n 8BITMIME\r\n250 HELP\r\n"};
+    ConnectTo(script);
+    EXPECT_EQ(Smtp.Reply.Code, 250);
+    EXPECT_EQ(Smtp.Reply.Lines, (Lines{"250-mail.example greets you\r\n", "250-SIZE 1000\r\n", " 8BITMIME\r\n",
+                                       "250 HELP\r\n"}));
+    EXPECT_EQ(Smtp.LastReply, "250 HELP\r\n");
+    EXPECT_EQ(Smtp.ReplyNumber, 250);
+}
+
+// A line that carries no three-digit code is no SMTP reply: the dialogue ends there,
+// saying so, at every step (a POP3 or IMAP server named by mistake).
+TEST_F(Dialogue, ALineWithoutACodeIsNoSmtpReply)
+{
+    const char* const notSmtp = "The server did not answer as an SMTP server: ";
+    const struct {
+        const char* Name;
+        std::function<void(TServerScript&)> Change;
+        std::string Failure;
+    } cases[] = {
+        {"POP3 greeting", [](TServerScript& s) { s.Greeting = "+OK POP3 server ready\r\n"; },
+         std::string(notSmtp) + "\"+OK POP3 server ready\""},
+        {"IMAP greeting", [](TServerScript& s) { s.Greeting = "* OK [CAPABILITY IMAP4rev1] ready\r\n"; },
+         std::string(notSmtp) + "\"* OK [CAPABILITY IMAP4rev1] ready\""},
+        {"greeting in two digits", [](TServerScript& s) { s.Greeting = "22 ready\r\n"; },
+         std::string(notSmtp) + "\"22 ready\""},
+        {"greeting in four digits", [](TServerScript& s) { s.Greeting = "2200 ready\r\n"; },
+         std::string(notSmtp) + "\"2200 ready\""},
+        {"greeting continued by an uncoded line",
+         [](TServerScript& s) { s.Greeting = "220-ready\r\nhello there\r\n220 ok\r\n"; },
+         std::string(notSmtp) + "\"hello there\""},
+        {"HELO", [](TServerScript& s) { s.Helo = {"-ERR unknown command\r\n"}; },
+         std::string(notSmtp) + "\"-ERR unknown command\""},
+        {"RSET", [](TServerScript& s) { s.Rset = "OK\r\n"; }, std::string(notSmtp) + "\"OK\""},
+        {"MAIL FROM", [](TServerScript& s) { s.Mail = "ok sender\r\n"; }, std::string(notSmtp) + "\"ok sender\""},
+        {"RCPT TO", [](TServerScript& s) { s.RcptRefused["you@there"] = "fine\r\n"; }, std::string(notSmtp) + "\"fine\""},
+        {"DATA", [](TServerScript& s) { s.Data = "go\r\n"; }, std::string(notSmtp) + "\"go\""},
+        {"a long line is quoted in part", [](TServerScript& s) { s.Rset = std::string(200, 'x') + "\r\n"; },
+         std::string(notSmtp) + "\"" + std::string(80, 'x') + "\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScriptedPeer peer;
+        auto log = std::make_shared<TServerLog>();
+        TServerScript script;
+        c.Change(script);
+        script.Quit = "221 bye\r\n";
+        peer.Send(script.Greeting).Answer(Answering(script, log));
+        TNMSMTP smtp;
+        smtp.Host = "127.0.0.1";
+        smtp.Port = peer.Port();
+        smtp.TimeOut = 1000;
+        smtp.UserID = "tester";
+        smtp.PostMessage.FromAddress = "me@here";
+        smtp.PostMessage.ToAddress.Add("you@there");
+        bool succeeded = false;
+        smtp.OnSuccess = [&](TObject*) { succeeded = true; };
+        EXPECT_EQ(FailureOf([&] {
+                      smtp.Connect();
+                      smtp.SendMail();
+                  }),
+                  c.Failure);
+        EXPECT_FALSE(succeeded);
+        const Lines commands = log->Get();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "."), 0) << "no message text was ended";
+        if (smtp.Connected)
+            smtp.Disconnect();
+    }
+}
+
+// The time limit covers a whole reply: continuation lines that keep coming, each
+// well within the limit, do not keep the dialogue waiting.
+TEST_F(Dialogue, AWholeReplyArrivesWithinTheTimeLimit)
+{
+    auto trickle = [](TScriptedPeer& p, const std::string& code) {
+        for (int i = 0; i < 40; ++i)
+            p.Send(code + "-still here\r\n").Pause(100);
+    };
+    const struct {
+        const char* Name;
+        std::function<void(TScriptedPeer&)> Script;
+    } cases[] = {
+        {"greeting", [&](TScriptedPeer& p) { trickle(p, "220"); }},
+        {"HELO reply", [&](TScriptedPeer& p) { trickle(p.Send("220 ready\r\n").ExpectLine(), "250"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScriptedPeer peer;
+        c.Script(peer);
+        TNMSMTP smtp;
+        smtp.Host = "127.0.0.1";
+        smtp.Port = peer.Port();
+        smtp.TimeOut = 300;
+        smtp.UserID = "tester";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(FailureOf([&] { smtp.Connect(); }), "Socket readln aborted");
+        // The script trickles for 4 s; the reply and the QUIT's each get 300 ms.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        EXPECT_FALSE(smtp.Connected);
+    }
+}
+
+// A reply is capped in all, not only per line: continuation lines beyond the cap end
+// the dialogue with a text that says so.
+TEST_F(Dialogue, AReplyLongerThanTheCapFails)
+{
+    const std::string line = "250-" + std::string(1020, 'c') + "\r\n";
+    const size_t count = TNMSMTP::MaxReplyBytes / line.size() + 2;
+    std::string reply;
+    for (size_t i = 0; i < count; ++i)
+        reply += line;
+    TServerScript script;
+    script.Rset = reply + "250 done\r\n";
+    ConnectTo(script);
+    Smtp.TimeOut = 5000;
+    Message();
+    EXPECT_EQ(FailureOf([&] { Smtp.SendMail(); }), "The server's reply is longer than 1048576 bytes");
 }
 
 }  // namespace
