@@ -3,6 +3,7 @@
 #include "app/Quillpost.h"
 #include "app/Settings.h"
 #include "app/Unit2.h"
+#include "platform/EventPump.h"
 
 #include <QApplication>
 #include <cstring>
@@ -36,6 +37,8 @@ int main(int argc, char* argv[])
     }
     QApplication App(argc, argv);
     QApplication::setApplicationName(AppTitle);
+    // A failure that leaves a timer's handler has no caller either: the same box shows it.
+    SetApplicationExceptionHandler([](const std::string& Message) { ShowException(Exception(Message)); });
 
     // Creating the compose window runs its start-up steps, which may fail like any handler.
     const std::string Param1 = argc > 1 ? argv[1] : "";

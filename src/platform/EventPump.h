@@ -13,7 +13,8 @@ void ProcessMessages();
 void WaitMessage(const std::function<bool()>& Done);
 
 // Reports a failure that left a handler without a caller to take it. The default
-// handler writes the message to standard error; the application installs its error box.
+// handler writes the message to standard error (quillpost-send keeps it); the window
+// program installs its error box at start-up.
 using TExceptionHandler = std::function<void(const std::string& Message)>;
 void SetApplicationExceptionHandler(TExceptionHandler Handler);
 void ApplicationHandleException(const std::exception& E);
