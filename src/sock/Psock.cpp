@@ -67,6 +67,9 @@ const TSocketError SocketErrorTable[50] = {
 namespace {
 
 constexpr int MaxChunk = 65536;
+// Lines are peeked a little at a time: a burst of many short reply lines must not cost
+// a copy of all that is queued for each line.
+constexpr int PeekChunk = 4096;
 const char* const LineTooLong = "The server sent a line longer than 65536 bytes";
 
 intptr_t PsockWindowProc(HWND Window, unsigned Msg, uintptr_t WParam, intptr_t LParam)
@@ -555,7 +558,7 @@ std::string TPowersock::ReadLn()
     do {
         if (Taken > MaxChunk)
             throw ERangeError(LineTooLong);
-        const int Room = std::min(MaxChunk, IoBufferSize - Taken);
+        const int Room = std::min(PeekChunk, IoBufferSize - Taken);
         const int Count = WinSock::recv(SocketHandle, IoBuffer + Taken, Room, WinSock::MSG_PEEK_FLAG);
         if (Count == 0)
             return {};
