@@ -885,4 +885,26 @@ TEST_F(Dialogue, AReplyLongerThanTheCapFails)
     EXPECT_EQ(FailureOf([&] { Smtp.SendMail(); }), "The server's reply is longer than 1048576 bytes");
 }
 
+// A server that stops reading after 354 ends the send after TimeOut without progress.
+TEST_F(Dialogue, AStalledUploadEnds)
+{
+    Peer.Send("220 ready\r\n");
+    for (const char* reply : {"250 hi\r\n", "250 reset\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"})
+        Peer.ExpectLine().Send(reply);
+    Peer.Pause(20000);
+    Prepare();
+    Smtp.Connect();
+    Smtp.PostMessage.FromAddress = "me@here";
+    Smtp.PostMessage.ToAddress.Add("you@there");
+    for (int i = 0; i < 500000; ++i)   // 32 MB, more than the sockets' buffers hold
+        Smtp.PostMessage.Body.Add(std::string(62, 'b'));
+    bool succeeded = false;
+    Smtp.OnSuccess = [&](TObject*) { succeeded = true; };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(FailureOf([&] { Smtp.SendMail(); }), "Socket send timed out: the server took no data for 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000)) << "long before the peer woke";
+    EXPECT_FALSE(succeeded);
+    EXPECT_LT(Smtp.BytesSent, Smtp.BytesTotal);
+}
+
 }  // namespace
