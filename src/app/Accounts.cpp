@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::string AccountSection(int AccountIndex)
@@ -56,12 +57,35 @@ void SplitHost(const std::string& Written, std::string& Name, int& Port)
     Port = Value;
 }
 
+namespace {
+
+// Folders written by the package manager, not by the programs in them: a program installed
+// there keeps its profile per user even when the user (root) could write beside it.
+bool IsInstalledProgramDir(const std::filesystem::path& Dir)
+{
+    namespace fs = std::filesystem;
+    static const char* const ProgramDirs[] = {
+        "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/usr/games", "/bin", "/sbin",
+        QP_INSTALL_BINDIR,
+    };
+    std::error_code Ignored;
+    const fs::path Canonical = fs::weakly_canonical(Dir, Ignored);
+    for (const char* ProgramDir : ProgramDirs)
+        if (Canonical == fs::weakly_canonical(ProgramDir, Ignored))
+            return true;
+    // A folder that belongs to someone else is not the user's own copy of the program.
+    struct stat Info {};
+    return ::stat(Dir.c_str(), &Info) == 0 && Info.st_uid != ::geteuid();
+}
+
+} // namespace
+
 std::string ProfileDir(const std::string& ExePath)
 {
     namespace fs = std::filesystem;
     std::error_code Ignored;
     const fs::path ExeDir = fs::absolute(fs::path(ExePath), Ignored).parent_path();
-    if (::access(ExeDir.c_str(), W_OK) == 0)
+    if (::access(ExeDir.c_str(), W_OK) == 0 && !IsInstalledProgramDir(ExeDir))
         return ExeDir.string() + "/";
     fs::path Base;
     if (const char* Xdg = std::getenv("XDG_CONFIG_HOME"); Xdg && *Xdg == '/')

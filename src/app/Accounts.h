@@ -29,6 +29,7 @@ void ApplyAccount(TNMSMTP& Smtp, const TAccount& Account);
 void SplitHost(const std::string& Written, std::string& Name, int& Port);
 
 // The folder that holds "quillpost.ini" (with a trailing "/"): the executable's folder when
-// it can be written, else the per-user folder ($XDG_CONFIG_HOME/quillpost, usually
-// ~/.config/quillpost), created when missing.
+// the user can write it, owns it, and it is no folder of installed programs (/usr/bin and the
+// like, or the install prefix's bin folder); else the per-user folder
+// ($XDG_CONFIG_HOME/quillpost, usually ~/.config/quillpost), created when missing.
 std::string ProfileDir(const std::string& ExePath);

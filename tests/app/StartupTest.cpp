@@ -10,6 +10,10 @@
 #include <QTest>
 #include <QTimer>
 
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 struct CommandLineCase {
@@ -141,20 +145,60 @@ TEST_F(AppTest, OnlyMovingHereFromAnotherWindowOfTheProgramActivates)
     EXPECT_EQ(F1->memo2->textCursor().selectedText(), "a");
 }
 
-TEST_F(AppTest, ProfileDirFallsBackToUserDirectory)
+namespace {
+
+// Runs Body with XDG_CONFIG_HOME set to Config's folder.
+void WithConfigHome(const QTemporaryDir& Config, const std::function<void()>& Body)
 {
-    QTemporaryDir Config;
     const QByteArray Saved = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", Config.path().toUtf8());
-    // A directory that does not exist cannot be written either.
-    const std::string Dir = ProfileDir("/nonexistent-quillpost-dir/quillpost");
+    Body();
     if (Saved.isNull())
         qunsetenv("XDG_CONFIG_HOME");
     else
         qputenv("XDG_CONFIG_HOME", Saved);
-    EXPECT_EQ(Dir, (Config.path() + "/quillpost/").toStdString());
+}
+
+} // namespace
+
+TEST_F(AppTest, ProfileDirFallsBackToUserDirectory)
+{
+    QTemporaryDir Config;
+    const std::string UserDir = (Config.path() + "/quillpost/").toStdString();
+    const struct {
+        std::string Exe;
+        std::string Dir;
+    } Cases[] = {
+        // A directory that does not exist cannot be written either.
+        {"/nonexistent-quillpost-dir/quillpost", UserDir},
+        // Installed programs keep their profile per user, also when root could write beside them.
+        {"/usr/bin/quillpost", UserDir},
+        {"/bin/quillpost", UserDir},
+        {"/usr/local/bin/quillpost", UserDir},
+        {"/usr/local/bin/../bin/quillpost", UserDir},
+        // A program run from its own build folder keeps its profile beside it.
+        {ExeDir().toStdString() + "/quillpost", ExeDir().toStdString() + "/"},
+    };
+    for (const auto& C : Cases) {
+        std::string Dir;
+        WithConfigHome(Config, [&] { Dir = ProfileDir(C.Exe); });
+        EXPECT_EQ(Dir, C.Dir) << C.Exe;
+    }
     EXPECT_TRUE(QDir(Config.path() + "/quillpost").exists());
-    EXPECT_EQ(ProfileDir(ExeDir().toStdString() + "/quillpost"), ExeDir().toStdString() + "/");
+}
+
+TEST_F(AppTest, ProfileDirOfAnotherUsersFolderIsPerUser)
+{
+    // A folder everybody may write but that belongs to someone else.
+    const QString Shared = ExeDir() + "/shared";
+    ASSERT_TRUE(QDir().mkdir(Shared));
+    ASSERT_EQ(::chmod(Shared.toLocal8Bit().constData(), 0777), 0);
+    if (::chown(Shared.toLocal8Bit().constData(), 65534, 65534) != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    QTemporaryDir Config;
+    std::string Dir;
+    WithConfigHome(Config, [&] { Dir = ProfileDir((Shared + "/quillpost").toStdString()); });
+    EXPECT_EQ(Dir, (Config.path() + "/quillpost/").toStdString());
 }
 
 TEST_F(AppTest, ClosingTheMainWindowEndsTheProgram)
