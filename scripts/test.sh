@@ -14,5 +14,6 @@ run_suite() {   # build-dir, extra cmake args...
 }
 
 run_suite build
+scripts/package-check.sh
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize -DQP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
