@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFont>
+#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -92,6 +93,14 @@ QLabel* NewLabel(QWidget* Parent, const char* Caption, int Left, int Top)
     L->move(Left, Top);
     L->adjustSize();
     return L;
+}
+
+QIcon AppIcon()
+{
+    QIcon Icon;
+    for (int Size : {16, 24, 32, 48, 64, 128, 256})
+        Icon.addFile(QString(":/icons/hicolor/%1x%1/apps/quillpost.png").arg(Size), QSize(Size, Size));
+    return Icon;
 }
 
 QFont FormFont()

@@ -10,6 +10,7 @@
 
 class QEvent;
 class QFont;
+class QIcon;
 class QLabel;
 class QLineEdit;
 class QString;
@@ -38,6 +39,9 @@ void SetTypingLimit(QLineEdit* Edit, int Limit);
 
 // A label with its caption at Left, Top, sized to its text.
 QLabel* NewLabel(QWidget* Parent, const char* Caption, int Left, int Top);
+
+// The program's icon, in each of its sizes; every window shows it.
+QIcon AppIcon();
 
 // The font of every window: a sans-serif face sized so that the fixed layouts fit.
 QFont FormFont();

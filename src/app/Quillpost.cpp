@@ -71,6 +71,7 @@ TForm1::TForm1(const std::string& ExePath, const std::string& Param1)
                            Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
 {
     setWindowTitle(AppTitle);
+    setWindowIcon(AppIcon());
     setFont(FormFont());
     setFixedSize(266, 316);
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),

@@ -28,6 +28,7 @@ QLineEdit* NewEdit(QWidget* Parent, int Left, int Top, int Width, int Limit)
 TForm3::TForm3() : QWidget(nullptr, Qt::Tool)
 {
     setWindowTitle("Quill Post Settings");
+    setWindowIcon(AppIcon());
     setFont(FormFont());
     setFixedSize(265, 149);
 

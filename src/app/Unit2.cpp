@@ -134,6 +134,7 @@ TForm2::TForm2(QWidget* Parent)
     : QWidget(Parent, Qt::Tool | Qt::WindowStaysOnTopHint)
 {
     setWindowTitle("Address Book");
+    setWindowIcon(AppIcon());
     setFixedSize(240, 253);
     setFont(FormFont());
 

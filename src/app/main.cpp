@@ -37,6 +37,7 @@ int main(int argc, char* argv[])
     }
     QApplication App(argc, argv);
     QApplication::setApplicationName(AppTitle);
+    QApplication::setWindowIcon(AppIcon()); // also for the boxes and dialogs
     // A failure that leaves a timer's handler has no caller either: the same box shows it.
     SetApplicationExceptionHandler([](const std::string& Message) { ShowException(Exception(Message)); });
 
