@@ -283,6 +283,7 @@ TSendExit RunSendCommand(const TSendOptions& Options, const std::string& ExePath
 {
     std::vector<std::string> refused;
     bool accepted = false;
+    bool failed = false;
     try {
         const std::string body = ReadBody(Options, In);
         TNMSMTP smtp;
@@ -295,10 +296,12 @@ TSendExit RunSendCommand(const TSendOptions& Options, const std::string& ExePath
         Err << "quillpost-send: " << TProgress::TrimLineEnd(ErrorBoxText(failure.what())) << '\n';
         // Once the server has taken the message, a failing QUIT does not make it unsent:
         // a script that sent again would deliver it twice.
-        if (!accepted)
-            return seFailed;
+        failed = !accepted;
     }
+    // Named also when the send failed: with every recipient refused, that is why.
     for (const auto& recipient : refused)
         Err << "quillpost-send: recipient refused: " << recipient << '\n';
+    if (failed)
+        return seFailed;
     return refused.empty() ? seSent : seRecipientRefused;
 }

@@ -228,6 +228,22 @@ TEST(SendCommand, RefusedRecipientsAreNamedAndExitThree)
     EXPECT_FALSE(Has(run.Err, "good@example.org")) << run.Err;
 }
 
+// With every recipient refused nothing is sent after them: the failure is the first
+// refusal, each refused entry is named, and the exit status is that of a failed send.
+TEST(SendCommand, EveryRecipientRefusedSendsNoDataAndExitsOne)
+{
+    TScriptedPeer peer;
+    AcceptAll(peer, {"bad@example.org", "worse@example.org"});
+    TRun run = RunSend({"--host", Local(peer.Port()), "--from", "me@example.org", "--to", "Bad Guy <bad@example.org>",
+                        "--cc", "worse@example.org"}, "hi\n");
+    EXPECT_EQ(run.Exit, 1) << run.Err;
+    EXPECT_EQ(run.Err, "quillpost-send: 550 no such user\n"
+                       "quillpost-send: recipient refused: Bad Guy <bad@example.org>\n"
+                       "quillpost-send: recipient refused: worse@example.org\n");
+    ASSERT_TRUE(peer.WaitForFinished(1, 5000));
+    EXPECT_FALSE(Has(peer.Received(), "DATA\r\n")) << peer.Received();
+}
+
 // The message is accepted before QUIT: a refused QUIT is reported, but the exit status
 // says what became of the message, so that a script does not send it twice.
 TEST(SendCommand, RefusedQuitAfterTheMessageWasAccepted)
