@@ -1,11 +1,16 @@
 #include "NMsmtp.h"
 
+#include "codec/EncodedWords.h"
+#include "codec/HeaderFolding.h"
+#include "codec/MimeParams.h"
 #include "codec/NMS_Stream.h"
+#include "codec/QuotedPrintable.h"
 #include "rtl/Exceptions.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -42,14 +47,6 @@ const char* ContentTypeOf(TSubType SubType)
     return "Content-Type: text/plain; charset=";
 }
 
-std::string JoinedEntries(const TStringList& List)
-{
-    std::string result;
-    for (int i = 0; i < List.Count(); ++i)
-        result += (i > 0 ? "," : "") + List[i];
-    return result;
-}
-
 // The entry with everything up to its last "\" or ":" (or "/") removed.
 std::string BareFileName(const std::string& Entry)
 {
@@ -57,9 +54,31 @@ std::string BareFileName(const std::string& Entry)
     return cut == std::string::npos ? Entry : Entry.substr(cut + 1);
 }
 
-bool HasLineBreak(const std::string& S)
+// A CR or LF in a value that reaches a command or a header line would let it
+// smuggle in commands or header lines of its own; a NUL would cut the line there.
+void CheckCharacters(const std::string& Name, const std::string& Value)
 {
-    return S.find_first_of("\r\n") != std::string::npos;
+    if (Value.find_first_of("\r\n") != std::string::npos)
+        throw Exception("Invalid line break in " + Name);
+    if (Value.find('\0') != std::string::npos)
+        throw Exception("Invalid NUL character in " + Name);
+}
+
+// An envelope address must not end its command's brackets or add parameters:
+// "<", ">" and blanks are refused unless they stand in a quoted local part.
+bool IsEnvelopeAddress(const std::string& Address)
+{
+    bool quoted = false;
+    for (size_t i = 0; i < Address.size(); ++i) {
+        const char c = Address[i];
+        if (quoted && c == '\\')
+            ++i;
+        else if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && (c == '<' || c == '>' || c == ' ' || c == '\t'))
+            return false;
+    }
+    return !quoted;
 }
 
 // A line that carries a reply code: three digits, then the line's end, a blank or "-".
@@ -192,8 +211,7 @@ void TNMSMTP::Connect()
 {
     {
         TBusyGuard guard(Busy, !Busy);
-        if (HasLineBreak(UserID))
-            throw Exception("Invalid line break in UserID");
+        CheckCharacters("UserID", UserID);
         TPowersock::Connect();
         try {
             ReadReply();
@@ -225,8 +243,7 @@ void TNMSMTP::Hello()
         OnAuthenticationFailed(handled);
         if (!handled)
             throw Exception("Authentication failed");
-        if (HasLineBreak(UserID))
-            throw Exception("Invalid line break in UserID");
+        CheckCharacters("UserID", UserID);
     }
 }
 
@@ -324,8 +341,10 @@ void TNMSMTP::SendMail()
         TBusyGuard guard(Busy, true);
         ComposeMessage();
         CheckConnection();
-        CheckRecord();
+        if (CheckRecord())
+            ComposeHeader();   // the handler filled in the record: the header names it too
         CheckLineBreaks();
+        CheckAddresses();
         if (OnSendStart)
             OnSendStart(this);
         Command("RSET", 400);
@@ -340,7 +359,7 @@ void TNMSMTP::SendMail()
         if (accepted == 0 && !firstRefusal.empty())
             throw Exception(firstRefusal);
         Command("DATA", 400);
-        Write(FinalHeader.Text() + CRLF + CRLF);
+        WriteHeaderBlock();
         TTransparentStream wire(BodyStream, FAttachmentsStart);
         SendStream(wire);
         // Nothing is asked during the upload, so lines that came meanwhile and are no reply
@@ -361,7 +380,8 @@ void TNMSMTP::SendMail()
 }
 
 // The record needs a sender and at least one recipient; the handler gets one chance.
-void TNMSMTP::CheckRecord()
+// True when the handler was asked.
+bool TNMSMTP::CheckRecord()
 {
     auto complete = [this] {
         return !PostMessage.FromAddress.empty()
@@ -378,27 +398,42 @@ void TNMSMTP::CheckRecord()
         if (!handled)
             throw Exception("Incomplete Header");
     }
+    return asked;
 }
 
-// A CR or LF in a value that reaches a command or a header line would let it
-// smuggle in commands or header lines of its own.
 void TNMSMTP::CheckLineBreaks() const
 {
     const TPostMessage& m = PostMessage;
     const std::pair<const char*, const std::string*> values[] = {
         {"FromAddress", &m.FromAddress}, {"FromName", &m.FromName}, {"Subject", &m.Subject},
         {"LocalProgram", &m.LocalProgram}, {"ReplyTo", &m.ReplyTo}, {"Date", &m.Date},
-        {"Charset", &Charset}};
+        {"MessageID", &m.MessageID}, {"Charset", &Charset}};
     for (const auto& [name, value] : values)
-        if (HasLineBreak(*value))
-            throw Exception(std::string("Invalid line break in ") + name);
+        CheckCharacters(name, *value);
     const std::pair<const char*, const TStringList*> lists[] = {
         {"ToAddress", &m.ToAddress}, {"ToCarbonCopy", &m.ToCarbonCopy},
         {"ToBlindCarbonCopy", &m.ToBlindCarbonCopy}, {"Attachments", &m.Attachments}};
     for (const auto& [name, list] : lists)
         for (const std::string& entry : list->Lines())
-            if (HasLineBreak(entry))
-                throw Exception(std::string("Invalid line break in ") + name);
+            CheckCharacters(name, entry);
+}
+
+// Before the first command: the sender and every recipient address as the
+// envelope will carry them.
+void TNMSMTP::CheckAddresses() const
+{
+    const TPostMessage& m = PostMessage;
+    if (!IsEnvelopeAddress(m.FromAddress))
+        throw Exception("Invalid address in FromAddress: " + m.FromAddress);
+    const std::pair<const char*, const TStringList*> lists[] = {
+        {"ToAddress", &m.ToAddress}, {"ToCarbonCopy", &m.ToCarbonCopy}, {"ToBlindCarbonCopy", &m.ToBlindCarbonCopy}};
+    for (const auto& [name, list] : lists)
+        for (const std::string& entry : list->Lines()) {
+            std::string address;
+            ExtractAddress(entry, address);
+            if (!IsEnvelopeAddress(address))
+                throw Exception(std::string("Invalid address in ") + name + ": " + address);
+        }
 }
 
 void TNMSMTP::SendRecipients(const TStringList& List, int& Accepted, std::string& FirstRefusal)
@@ -423,6 +458,15 @@ void TNMSMTP::SendRecipients(const TStringList& List, int& Accepted, std::string
     }
 }
 
+// In pieces, so that a header block of any size goes out whole (one write takes at most 64 KiB).
+void TNMSMTP::WriteHeaderBlock()
+{
+    constexpr size_t Piece = 16384;
+    const std::string block = FinalHeader.Text() + CRLF + CRLF;
+    for (size_t at = 0; at < block.size(); at += Piece)
+        Write(block.substr(at, Piece));
+}
+
 void TNMSMTP::ClearMessageLists()
 {
     PostMessage.ToAddress.Clear();
@@ -433,36 +477,123 @@ void TNMSMTP::ClearMessageLists()
 
 // --- Message writer ---
 
+namespace {
+
+// The largest message text SendStream can send.
+constexpr int64_t MaxMessageText = 2147483647;
+constexpr size_t MaxLine = 998;
+constexpr int MaxBoundaryDraws = 1000;
+
+std::string Trimmed(const std::string& Text)
+{
+    const size_t first = Text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return {};
+    return Text.substr(first, Text.find_last_not_of(" \t") - first + 1);
+}
+
+// A name and an address as "name<address>"; a name that has to be quoted or
+// encoded is written without its outer blanks and with one blank before "<".
+std::string MailboxText(const std::string& Name, const std::string& Rest, const std::string& Charset)
+{
+    const std::string phrase = PhraseOf(Name, Charset);
+    if (phrase == Name)
+        return Name + Rest;
+    return PhraseOf(Trimmed(Name), Charset) + " " + Rest;
+}
+
+// A recipient entry as it goes into the header: its display name (the text
+// before "<") quoted or encoded where needed, the rest as it is.
+std::string HeaderEntry(const std::string& Entry, const std::string& Charset)
+{
+    const size_t angle = Entry.find('<');
+    if (angle == std::string::npos || angle == 0)
+        return Entry;
+    return MailboxText(Entry.substr(0, angle), Entry.substr(angle), Charset);
+}
+
+std::vector<std::string> HeaderEntries(const TStringList& List, const std::string& Charset)
+{
+    std::vector<std::string> entries;
+    for (const std::string& entry : List.Lines())
+        entries.push_back(HeaderEntry(entry, Charset));
+    return entries;
+}
+
+// Sets a field, folded at blanks when its line is longer than 998 octets.
+void SetFoldedField(TExStringList& Header, const std::string& Name, const std::string& Value)
+{
+    Header.SetField(Name, FoldedAtBlanks(Name + ": " + Value).substr(Name.size() + 2));
+}
+
+// The lines of the body entries: a CR, LF or CR LF inside an entry ends a line.
+template <typename Visit>
+void ForEachBodyLine(const TStringList& Body, Visit&& visit)
+{
+    for (const std::string& entry : Body.Lines()) {
+        size_t start = 0;
+        for (;;) {
+            const size_t stop = entry.find_first_of("\r\n", start);
+            const size_t end = stop == std::string::npos ? entry.size() : stop;
+            visit(std::string_view(entry).substr(start, end - start));
+            if (stop == std::string::npos)
+                break;
+            start = stop + (entry.compare(stop, 2, CRLF) == 0 ? 2 : 1);
+        }
+    }
+}
+
+// A line of the message text with its leading "." doubled (SMTP transparency).
+void AppendWireLine(std::string& Text, std::string_view Line)
+{
+    if (!Line.empty() && Line[0] == '.')
+        Text += '.';
+    Text.append(Line);
+    Text += CRLF;
+}
+
+// The file name in a uuencoded part's "begin" line: printable ASCII only.
+std::string UUName(const std::string& Name)
+{
+    std::string result = Name;
+    for (char& c : result)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+            c = '_';
+    return result;
+}
+
+// Bytes the encoder writes for Size bytes: lines of 45 bytes, each with its CR LF
+// (uuencode adds a length character to each line and the closing "`" line).
+int64_t EncodedSize(int64_t Size, UUMethods Method)
+{
+    const int64_t full = Size / 45, rest = Size % 45;
+    const int64_t lead = Method == uuCode ? 1 : 0;
+    int64_t total = full * (lead + 60 + 2);
+    if (rest > 0)
+        total += lead + (rest + 2) / 3 * 4 + 2;
+    return total + (Method == uuCode ? 3 : 0);
+}
+
+} // namespace
+
 void TNMSMTP::ComposeMessage()
 {
     const TPostMessage& m = PostMessage;
-    FinalHeader.Clear();
-    FinalHeader.Add("From: " + m.FromName + "<" + m.FromAddress + ">");
-    if (m.ToAddress.Count() > 0)
-        FinalHeader.Add("To: " + JoinedEntries(m.ToAddress));
-    if (m.ToCarbonCopy.Count() > 0)
-        FinalHeader.Add("CC: " + JoinedEntries(m.ToCarbonCopy));
-    FinalHeader.SetField("Subject", m.Subject);
-    FinalHeader.SetField("X-Mailer", m.LocalProgram);
-    if (!m.ReplyTo.empty())
-        FinalHeader.SetField("Reply-To", m.ReplyTo);
-    if (!m.Date.empty())
-        FinalHeader.SetField("Date", m.Date);
-    FinalHeader.Add("Mime-Version: 1.0");
     const bool multipart = m.Attachments.Count() > 0;
-    if (multipart) {
-        Boundary = NewBoundary();
-        FinalHeader.Add("Content-Type: multipart/mixed; boundary=\"" + Boundary + "\"");
-    } else {
-        FinalHeader.Add(ContentTypeOf(SubType) + Charset);
-    }
+    const std::string text = BodyText();
+    if (multipart)
+        DrawBoundary(text);
+    ComposeHeader();
 
     BodyStream.Clear();
     if (multipart) {
-        std::string opening = "--" + Boundary + CRLF + "Content-Type: text/plain; charset=" + Charset + CRLF + CRLF;
+        std::string opening = "--" + Boundary + CRLF + "Content-Type: text/plain; charset=" + FTextCharset + CRLF;
+        if (!FTextEncoding.empty())
+            opening += "Content-Transfer-Encoding: " + FTextEncoding + CRLF;
+        opening += CRLF;
         BodyStream.WriteBuffer(opening.data(), static_cast<int64_t>(opening.size()));
     }
-    WriteBodyLines();
+    BodyStream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
     FAttachmentsStart = BodyStream.Position();
     if (multipart) {
         for (int index = 1; index <= m.Attachments.Count(); ++index)
@@ -472,47 +603,95 @@ void TNMSMTP::ComposeMessage()
     }
 }
 
-// One write per entry. A leading "." is doubled; a CR or LF inside an entry
-// becomes a line break of its own, and the line after it is treated the same way.
-void TNMSMTP::WriteBodyLines()
+// The header lines from the record, the boundary and the text part's labels.
+void TNMSMTP::ComposeHeader()
 {
-    std::string text;
-    for (const std::string& entry : PostMessage.Body.Lines()) {
-        text.clear();
-        size_t start = 0;
-        for (;;) {
-            size_t stop = entry.find_first_of("\r\n", start);
-            size_t end = stop == std::string::npos ? entry.size() : stop;
-            if (start < entry.size() && entry[start] == '.')
-                text += '.';
-            text.append(entry, start, end - start);
-            text += CRLF;
-            if (stop == std::string::npos)
-                break;
-            start = stop + (entry.compare(stop, 2, CRLF) == 0 ? 2 : 1);
-        }
-        BodyStream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+    const TPostMessage& m = PostMessage;
+    FinalHeader.Clear();
+    FinalHeader.Add("From: " + MailboxText(m.FromName, "<" + m.FromAddress + ">", Charset));
+    if (m.ToAddress.Count() > 0)
+        FinalHeader.Add(AddressListLine("To", HeaderEntries(m.ToAddress, Charset)));
+    if (m.ToCarbonCopy.Count() > 0)
+        FinalHeader.Add(AddressListLine("CC", HeaderEntries(m.ToCarbonCopy, Charset)));
+    SetFoldedField(FinalHeader, "Subject", UnstructuredValue(m.Subject, Charset));
+    SetFoldedField(FinalHeader, "X-Mailer", UnstructuredValue(m.LocalProgram, Charset));
+    if (!m.ReplyTo.empty())
+        FinalHeader.SetField("Reply-To", HeaderEntry(m.ReplyTo, Charset));
+    if (!m.Date.empty())
+        SetFoldedField(FinalHeader, "Date", UnstructuredValue(m.Date, Charset));
+    if (!m.MessageID.empty())
+        FinalHeader.SetField("Message-ID", m.MessageID);
+    FinalHeader.Add("Mime-Version: 1.0");
+    if (m.Attachments.Count() > 0) {
+        FinalHeader.Add("Content-Type: multipart/mixed; boundary=\"" + Boundary + "\"");
+    } else {
+        FinalHeader.Add(ContentTypeOf(SubType) + FTextCharset);
+        if (!FTextEncoding.empty())
+            FinalHeader.Add("Content-Transfer-Encoding: " + FTextEncoding);
     }
+}
+
+// The text part as it goes on the wire, every line protected by the SMTP
+// transparency rule. 7-bit text with lines of at most 998 octets goes as it is,
+// labelled with Charset. 8-bit text is labelled by CharsetOf and goes as 8bit when
+// the server accepts that and no line is too long; a too long line or 8-bit text
+// the server does not accept goes quoted-printable.
+std::string TNMSMTP::BodyText()
+{
+    bool eightBit = false, utf8 = true, tooLong = false;
+    ForEachBodyLine(PostMessage.Body, [&](std::string_view line) {
+        if (!IsSevenBit(line)) {
+            eightBit = true;
+            utf8 = utf8 && IsUtf8(line);
+        }
+        tooLong = tooLong || line.size() > MaxLine;
+    });
+    FTextCharset = !eightBit ? Charset : utf8 ? std::string("utf-8") : CharsetOf("\x80", Charset);
+    FTextEncoding = !eightBit && !tooLong ? "" : Accepts8Bit && !tooLong ? "8bit" : "quoted-printable";
+
+    std::string text;
+    const bool quoted = FTextEncoding == "quoted-printable";
+    ForEachBodyLine(PostMessage.Body, [&](std::string_view line) {
+        if (!quoted) {
+            AppendWireLine(text, line);
+            return;
+        }
+        for (const std::string& piece : QuotedPrintableLines(line))
+            AppendWireLine(text, piece);
+    });
+    return text;
+}
+
+// Draws a new boundary for every multipart message, and draws again while the
+// text part or a file name holds it: a line of the text must never end the part.
+void TNMSMTP::DrawBoundary(const std::string& Text)
+{
+    auto occurs = [&](const std::string& boundary) {
+        if (Text.find(boundary) != std::string::npos)
+            return true;
+        for (const std::string& entry : PostMessage.Attachments.Lines())
+            if (BareFileName(entry).find(boundary) != std::string::npos)
+                return true;
+        return false;
+    };
+    for (int draws = 0; draws < MaxBoundaryDraws; ++draws) {
+        Boundary = NewBoundary();
+        if (!occurs(Boundary))
+            return;
+    }
+    throw Exception("No boundary found that the message text does not contain");
 }
 
 void TNMSMTP::WriteAttachmentPart(int Index)
 {
     const std::string entry = PostMessage.Attachments[Index - 1];
     const std::string name = BareFileName(entry);
-    const std::string header = "--" + Boundary + CRLF
-        + "Content-Type: application/octet-stream; name=\"" + name + "\"" + CRLF
-        + "Content-Transfer-Encoding: base64" + CRLF
-        + "Content-Disposition: attachment; filename=\"" + name + "\"" + CRLF + CRLF;
-    BodyStream.WriteBuffer(header.data(), static_cast<int64_t>(header.size()));
+    const bool uu = EncodeType == uuCode;
 
-    // The encoder writes straight behind the part's header lines, through the
-    // buffered stream: a temporary copy of the encoded file would double the
-    // memory the message takes and the time spent filling it.
     // Released in reverse order: buffered stream, file, encoder.
     TNMUUProcessor encoder;
     encoder.Method = EncodeType;
     std::unique_ptr<TFileStream> file;
-    TS_BufferStream buffered(&BodyStream);
     try {
         file = std::make_unique<TFileStream>(entry);
     } catch (const EFOpenError&) {
@@ -520,12 +699,44 @@ void TNMSMTP::WriteAttachmentPart(int Index)
             OnAttachmentNotFound(entry);
         throw;
     }
-    encoder.SourceStream = file.get();
-    encoder.TargetStream = &buffered;
-    if (OnEncodeStart)
-        OnEncodeStart(entry);
-    encoder.Encode();   // leaves every byte flushed into BodyStream and BodyStream at 0
+    const std::string header = "--" + Boundary + CRLF
+        + "Content-Type: application/octet-stream" + FileNameParameter("name", name, false, Charset) + CRLF
+        + "Content-Transfer-Encoding: " + (uu ? "x-uuencode" : "base64") + CRLF
+        + "Content-Disposition: attachment" + FileNameParameter("filename", name, true, Charset) + CRLF + CRLF
+        + (uu ? "begin 644 " + UUName(name) + CRLF : "");
+    const std::string trailer = uu ? std::string("end") + CRLF : "";
+
+    // Refused from its size, before a byte of it is read: the message text,
+    // the closing boundary line included, must fit what SendStream can send.
+    const int64_t size = file->Size();
+    const int64_t fixed = BodyStream.Size() + static_cast<int64_t>(header.size() + trailer.size() + Boundary.size()) + 6;
+    if (fixed + EncodedSize(size, EncodeType) > MaxMessageText) {
+        int64_t limit = std::max<int64_t>(0, (MaxMessageText - fixed - 3) / (uu ? 63 : 62) * 45);
+        while (fixed + EncodedSize(limit + 1, EncodeType) <= MaxMessageText)
+            ++limit;   // at most one line's worth of steps
+        throw Exception("Attachment too large to send: " + entry + " has " + std::to_string(size)
+                        + " bytes, the limit is " + std::to_string(limit) + " bytes");
+    }
+    BodyStream.WriteBuffer(header.data(), static_cast<int64_t>(header.size()));
+
+    // The encoder writes straight behind the part's header lines, through the
+    // buffered stream: a temporary copy of the encoded file would double the
+    // memory the message takes and the time spent filling it.
+    {
+        TS_BufferStream buffered(&BodyStream);
+        encoder.SourceStream = file.get();
+        encoder.TargetStream = &buffered;
+        if (OnEncodeStart)
+            OnEncodeStart(entry);
+        encoder.Encode();   // leaves every byte flushed into BodyStream and BodyStream at 0
+    }
     BodyStream.Seek(0, soFromEnd);
+    // A file that shrank while it was read (a rotated log) must not go out cut short.
+    const int64_t read = file->Position();
+    if (read != size)
+        throw Exception("Attachment changed while it was read: " + entry + " (" + std::to_string(read) + " of "
+                        + std::to_string(size) + " bytes)");
+    BodyStream.WriteBuffer(trailer.data(), static_cast<int64_t>(trailer.size()));
     if (OnEncodeEnd)
         OnEncodeEnd(entry);
 }

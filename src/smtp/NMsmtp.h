@@ -29,6 +29,7 @@ public:
     std::string Subject;
     std::string LocalProgram;   // the X-Mailer text
     std::string Date;
+    std::string MessageID;      // written after Date, as given ("<id@domain>"), only when set
     std::string ReplyTo;
     TStringList Attachments;    // full path of each attached file
     TStringList ToAddress;
@@ -74,6 +75,7 @@ public:
     // A reply longer than this in all (its lines, line ends included) ends the dialogue;
     // a single line is capped by ReadLn at 65536 bytes.
     static constexpr size_t MaxReplyBytes = 1 << 20;
+    bool Accepts8Bit = false;   // the server takes 8-bit text (8BITMIME): such text goes as 8bit
 
     void Connect() override;
     void Disconnect() override;
@@ -83,6 +85,7 @@ public:
 
 protected:
     void ComposeMessage();
+    void ComposeHeader();
     void WriteAttachmentPart(int Index);
     // Sends one command line and reads its whole reply; returns the reply's last line.
     std::string Exchange(const std::string& Command, bool SkipStrayLines = false);
@@ -98,14 +101,19 @@ protected:
 private:
     void Hello();
     void Command(const std::string& Text, int RefusedFrom);
-    void CheckRecord();
+    bool CheckRecord();
     void CheckLineBreaks() const;
+    void CheckAddresses() const;
     // Sends RCPT TO for each entry; counts the accepted ones and keeps the first refusal.
     void SendRecipients(const TStringList& List, int& Accepted, std::string& FirstRefusal);
     // The next line of the reply being read, checked and kept in Reply.
     std::string ReadReplyLine(bool SkipStrayLines);
-    void WriteBodyLines();
+    void WriteHeaderBlock();
+    std::string BodyText();
+    void DrawBoundary(const std::string& Text);
 
     int64_t FAttachmentsStart = 0;   // offset in BodyStream of the first attachment part
     size_t FReplyBytes = 0;          // of the reply being read
+    std::string FTextCharset;        // the text part's charset and transfer encoding,
+    std::string FTextEncoding;       // chosen from the body (no encoding: empty)
 };

@@ -131,10 +131,10 @@ TEST(ComposeMessage, LineBreaksInsideABodyEntry)
     }
 }
 
-std::string PartHeader(const std::string& Boundary, const std::string& Name)
+std::string PartHeader(const std::string& Boundary, const std::string& Name, const std::string& Encoding = "base64")
 {
     return "--" + Boundary + "\r\nContent-Type: application/octet-stream; name=\"" + Name
-         + "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + Name
+         + "\"\r\nContent-Transfer-Encoding: " + Encoding + "\r\nContent-Disposition: attachment; filename=\"" + Name
          + "\"\r\n\r\n";
 }
 
@@ -185,11 +185,11 @@ TEST(WriteAttachmentPart, EncodedLinesInBothEncodings)
         std::string Lines;
     } cases[] = {
         {"", 0, uuMime, ""},
-        {"", 0, uuCode, "`\r\n"},
+        {"", 0, uuCode, "begin 644 f\r\n`\r\nend\r\n"},
         {"abc", 3, uuMime, "YWJj\r\n"},
-        {"abc", 3, uuCode, "#86)C\r\n`\r\n"},
-        {"a", 1, uuCode, "!80\r\n`\r\n"},
-        {"\0\0\0", 3, uuCode, "#````\r\n`\r\n"},
+        {"abc", 3, uuCode, "begin 644 f\r\n#86)C\r\n`\r\nend\r\n"},
+        {"a", 1, uuCode, "begin 644 f\r\n!80\r\n`\r\nend\r\n"},
+        {"\0\0\0", 3, uuCode, "begin 644 f\r\n#````\r\n`\r\nend\r\n"},
         {data46.data(), 46, uuMime, Base64Lines(data46)},
     };
     for (const auto& c : cases) {
@@ -199,7 +199,8 @@ TEST(WriteAttachmentPart, EncodedLinesInBothEncodings)
         smtp.ComposeMessage();
         EXPECT_EQ(smtp.BodyStream.ToString(),
                   "--" + smtp.Boundary + "\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
-                  + PartHeader(smtp.Boundary, "f") + c.Lines + "--" + smtp.Boundary + "--\r\n")
+                  + PartHeader(smtp.Boundary, "f", c.Method == uuCode ? "x-uuencode" : "base64") + c.Lines + "--"
+                  + smtp.Boundary + "--\r\n")
             << c.Size << " bytes, method " << int(c.Method);
     }
 }
@@ -209,12 +210,12 @@ TEST(WriteAttachmentPart, BareFileNameInBothParameters)
     TempDir folder;
     const struct {
         const char* FileName;
-        const char* Bare;
+        const char* Bare;   // as written in the quoted parameters
     } cases[] = {
         {"C:\\Data\\report.pdf", "report.pdf"},
         {"D:notes.txt", "notes.txt"},
         {"plain.txt", "plain.txt"},
-        {"with \"quote\".txt", "with \"quote\".txt"},
+        {"with \"quote\".txt", "with \\\"quote\\\".txt"},
     };
     for (const auto& c : cases) {
         TComposer smtp;

@@ -162,7 +162,8 @@ TEST_F(Dialogue, ExactBytesOfASession)
     ASSERT_TRUE(Peer.WaitForFinished(1, 1000));
 
     std::string body = Smtp.BodyStream.ToString();
-    size_t encoded = body.find("\r\n\r\n", body.find("Content-Disposition")) + 4;
+    const std::string begin = "\r\n\r\nbegin 644 fourteen.bin\r\n";
+    size_t encoded = body.find(begin, body.find("Content-Disposition")) + begin.size();
     ASSERT_EQ(body[encoded], '.');
     std::string wireBody = body;
     wireBody.insert(encoded, ".");
@@ -325,7 +326,9 @@ TEST_F(Dialogue, IncompleteHeader)
             EXPECT_EQ(failure, "(no failure)");
             EXPECT_EQ(log->Get(), (Lines{"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<late@there>",
                                          "DATA", "."}));
-            EXPECT_EQ(smtp.FinalHeader.FieldIndex("To"), -1) << "the header was composed before the handler ran";
+            ASSERT_GE(smtp.FinalHeader.FieldIndex("To"), 0);
+            EXPECT_EQ(smtp.FinalHeader[smtp.FinalHeader.FieldIndex("To")], "To: late@there")
+                << "the header names the recipient the handler gave";
         }
         EXPECT_FALSE(smtp.Busy);
     }

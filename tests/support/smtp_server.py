@@ -6,7 +6,7 @@ SIGTERM. Message N is stored as N.eml (the data as the server received it,
 transparency dots removed) and N.envelope (the MAIL FROM address, then one
 RCPT TO address per line; written last, so its presence means "stored"). Every attachment part K of a
 multipart message is also decoded independently, as N.K.mime (Base64) and
-N.K.uu (uuencode lines), so a test can compare it with the original file.
+N.K.uu (uuencode lines, "begin" and "end" lines skipped), so a test can compare it with the original file.
 """
 import asyncio
 import binascii
@@ -41,7 +41,7 @@ def decode_uu(body):
     lines = body.split(b"\r\n")
     out = bytearray()
     for line in lines:
-        if line in (b"", b"`"):
+        if line in (b"", b"`", b"end") or line.startswith(b"begin "):
             continue
         out += binascii.a2b_uu(line)
     return bytes(out)
