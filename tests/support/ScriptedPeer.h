@@ -11,19 +11,29 @@
 // When the script ends without closing, the peer goes silent: it keeps reading (and
 // recording) until the client closes. Every byte received is recorded, except in Discard
 // mode, which only counts. All waits of the peer end when it is destroyed.
+//
+// StartTls(Pair) makes the peer the server side of a TLS handshake with that certificate;
+// the steps after it speak through TLS (Received() records the decrypted bytes). A failed
+// handshake ends the connection. The peer listens on ::1 instead when asked.
 #pragma once
+
+#include "TestCertificates.h"
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+struct ssl_st;
+
 class TScriptedPeer {
 public:
-    TScriptedPeer();
+    enum TLoopback { Ipv4, Ipv6 };
+    explicit TScriptedPeer(TLoopback Address = Ipv4);
     ~TScriptedPeer();
     TScriptedPeer(const TScriptedPeer&) = delete;
     TScriptedPeer& operator=(const TScriptedPeer&) = delete;
@@ -42,11 +52,13 @@ public:
     TScriptedPeer& Close();     // orderly close (FIN)
     TScriptedPeer& Reset();     // close with SO_LINGER 0 (RST)
     TScriptedPeer& Discard();   // reads and drops everything until the client closes
+    TScriptedPeer& StartTls(const TTestCertificates::TPair& Certificate);
 
     std::string Received() const;     // every byte recorded, all connections
     uint64_t Discarded() const;       // bytes dropped in Discard mode
     int Connections() const;          // connections accepted so far
     int Finished() const;             // connections the peer is done with
+    int TlsSessions() const;          // TLS handshakes the peer completed
 
     // Block the calling thread (no event pump) until the condition holds or the
     // time is up; the result says whether it holds.
@@ -59,7 +71,7 @@ public:
 
 private:
     struct TStep {
-        enum TKind { Send, Pause, Until, Bytes, Answer, Close, Reset, Discard };
+        enum TKind { Send, Pause, Until, Bytes, Answer, Close, Reset, Discard, Tls };
         TStep(TKind Kind, std::string Data = {}, size_t Count = 0,
               std::function<std::string(const std::string&)> Reply = {})
             : Kind(Kind), Data(std::move(Data)), Count(Count), Reply(std::move(Reply)) {}
@@ -68,6 +80,7 @@ private:
         std::string Data;
         size_t Count;
         std::function<std::string(const std::string&)> Reply;
+        std::string Key;   // the key file of a TLS step (Data is its certificate file)
     };
 
     TScriptedPeer& Add(TStep Step);
@@ -76,8 +89,15 @@ private:
     // Reads what is there into Pending (and the record); false at the end of the
     // connection or when the peer stops.
     bool ReadSome(int Connection, std::string& Pending);
-    bool Wait(int Fd, int Milliseconds) const;   // false when stopping or timed out
+    bool Wait(int Fd, int Milliseconds, short Events = POLLIN) const;   // false when stopping or timed out
     bool SendAll(int Connection, const std::string& Bytes);   // false when stopping or closed
+    // Bytes received (through TLS when it runs), waiting for them; 0 or less at the end.
+    long Receive(int Connection, char* Buffer, size_t Size);
+    // Waits as OpenSSL asks after Result; false when the TLS connection failed or stopping.
+    bool WaitForTls(int Connection, int Result);
+    // Early: bytes already received, the start of the client's handshake.
+    bool AcceptTls(int Connection, const std::string& CertFile, const std::string& KeyFile, const std::string& Early);
+    void EndTls();
 
     int FListener = -1;
     int FStopPipe[2] = {-1, -1};
@@ -89,5 +109,7 @@ private:
     uint64_t FDiscarded = 0;
     int FConnections = 0;
     int FFinished = 0;
+    int FTlsSessions = 0;
+    ssl_st* FTls = nullptr;   // the TLS session of the connection being served
     std::thread FThread;
 };
