@@ -1,6 +1,7 @@
 #include "sock/Psock.h"
 
 #include "platform/EventPump.h"
+#include "sock/TlsSession.h"
 
 #include <QtEndian>
 
@@ -237,6 +238,10 @@ void TPowersock::CloseSocket()
     Connected = false;
     if (SocketHandle == NO_SOCKET)
         return;
+    if (FTls) {
+        FTls->Shutdown();
+        FTls.reset();
+    }
     if (WinSock::closesocket(SocketHandle) != 0) {
         CheckSocketError(WSAEWOULDBLOCK);
         return;
@@ -430,6 +435,8 @@ void TPowersock::CheckConnection()
 bool TPowersock::DataAvailable()
 {
     ReportStatus(8, "Data Available");
+    if (FTls && FTls->Pending())
+        return true;
     char Byte;   // not IoBuffer: a ReadLn may be waiting with its bytes there
     return WinSock::recv(SocketHandle, &Byte, 1, WinSock::MSG_PEEK_FLAG) >= 1;
 }
@@ -512,7 +519,7 @@ void TPowersock::SendBuffer(const char* Block, uint16_t Length)
             throw ERangeError();
         int Remaining = Total;
         do {
-            const int Count = WinSock::send(SocketHandle, Block + (Total - Remaining), Remaining);
+            const int Count = Transmit(Block + (Total - Remaining), Remaining);
             if (Count == 0)
                 break;
             if (Count > 0) {
@@ -559,7 +566,7 @@ std::string TPowersock::ReadLn()
         if (Taken > MaxChunk)
             throw ERangeError(LineTooLong);
         const int Room = std::min(PeekChunk, IoBufferSize - Taken);
-        const int Count = WinSock::recv(SocketHandle, IoBuffer + Taken, Room, WinSock::MSG_PEEK_FLAG);
+        const int Count = Receive(IoBuffer + Taken, Room, WinSock::MSG_PEEK_FLAG);
         if (Count == 0)
             return {};
         bool Idle = false;
@@ -575,7 +582,7 @@ std::string TPowersock::ReadLn()
             break;
         } else {
             Line.resize(static_cast<size_t>(Taken + Count));
-            const int Got = WinSock::recv(SocketHandle, Line.data() + Taken, Count, 0);
+            const int Got = Receive(Line.data() + Taken, Count, 0);
             if (Got < 0)
                 CheckSocketError(WSAEWOULDBLOCK);
             Taken += std::max(Got, 0);
@@ -598,7 +605,7 @@ std::string TPowersock::ReadLn()
         throw ESockError(LookupErrorMessage(PeerCloseError > 0 ? PeerCloseError : WSAENOTCONN));
     }
     Line.resize(static_cast<size_t>(LineEnd + 1));
-    const int Got = WinSock::recv(SocketHandle, Line.data() + Taken, LineEnd + 1 - Taken, 0);
+    const int Got = Receive(Line.data() + Taken, LineEnd + 1 - Taken, 0);
     if (Got < 0)
         CheckSocketError(WSAEWOULDBLOCK);
     Line.resize(static_cast<size_t>(Taken + std::max(Got, 0)));
@@ -635,7 +642,7 @@ void TPowersock::SendStream(TStream& Stream)
             const int Got = static_cast<int>(Stream.Read(IoBuffer, std::min<int64_t>(Size - Stream.Position(), MaxChunk)));
             int Remaining = Got;
             do {
-                const int Count = WinSock::send(SocketHandle, IoBuffer + (Got - Remaining), Remaining);
+                const int Count = Transmit(IoBuffer + (Got - Remaining), Remaining);
                 if (Count == 0)
                     return;
                 bool Blocked = false;
@@ -691,6 +698,96 @@ uint16_t TPowersock::Accept()
         throw EAbortError("Socket send aborted");
     }
     return static_cast<uint16_t>(Socket);
+}
+
+// ---------------------------------------------------------------- TLS
+
+int TPowersock::Receive(char* Buffer, int Length, int Flags)
+{
+    if (FTls)
+        return FTls->Receive(Buffer, Length, (Flags & WinSock::MSG_PEEK_FLAG) != 0);
+    return WinSock::recv(SocketHandle, Buffer, Length, Flags);
+}
+
+int TPowersock::Transmit(const char* Buffer, int Length)
+{
+    return FTls ? FTls->Send(Buffer, Length) : WinSock::send(SocketHandle, Buffer, Length);
+}
+
+void TPowersock::DiscardUnread()
+{
+    // Bytes the server sent with (or before) its answer to the request for TLS are not
+    // protected by it: a line injected there must never be read as the server's.
+    // A flood beyond a few buffers goes into the handshake and fails it.
+    for (int Reads = 0; Reads < 16 && WinSock::recv(SocketHandle, IoBuffer, MaxChunk, 0) > 0; ++Reads) {
+    }
+}
+
+std::string TPowersock::RunHandshake()
+{
+    PeerCloseError = -1;
+    for (;;) {
+        if (Canceled) {
+            Canceled = false;
+            return TimedOut ? "TLS handshake timed out" : "TLS handshake aborted";
+        }
+        if (!FTls) {
+            // The peer's close replaced the socket under the wait.
+            return PeerCloseError > 0 ? "TLS handshake failed: " + LookupErrorMessage(PeerCloseError)
+                                      : "The server closed the connection during the TLS handshake";
+        }
+        switch (FTls->Handshake()) {
+        case TTlsSession::Done:
+            return {};
+        case TTlsSession::SocketFailed:
+            return "TLS handshake failed: " + LookupErrorMessage(static_cast<uint16_t>(WinSock::WSAGetLastError()));
+        case TTlsSession::PeerClosed:
+            return "The server closed the connection during the TLS handshake";
+        case TTlsSession::WantWrite:
+            WinSock::WakeWhenWritable(SocketHandle);
+            [[fallthrough]];
+        case TTlsSession::WantRead:
+            WaitMessage([this] { return Canceled; });
+            break;
+        }
+    }
+}
+
+void TPowersock::StartTLS()
+{
+    ReportStatus(4, "Starting TLS");
+    if (!Connected)
+        throw ESockError("Not Connected");
+    if (FTls)
+        throw ESockError("TLS already active");
+    std::string Failure;
+    try {
+        TTimeLimit Limit(*this);
+        DiscardUnread();
+        FTls = std::make_unique<TTlsSession>(SocketHandle, Host, TLSFingerprint);
+        Failure = RunHandshake();
+    } catch (const ESockError& E) {
+        Failure = E.Message;
+    }
+    if (Failure.empty()) {
+        ReportStatus(4, "TLS: " + TLSDescription());
+        return;
+    }
+    // Nothing more may pass on a connection whose protection failed, not even in plain text.
+    FTls.reset();
+    if (Connected)
+        CloseSocket();
+    throw ESockError(Failure);
+}
+
+bool TPowersock::TLSActive() const
+{
+    return FTls != nullptr;
+}
+
+std::string TPowersock::TLSDescription() const
+{
+    return FTls ? FTls->Description() : std::string();
 }
 
 // ---------------------------------------------------------------- text helpers

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+class TTlsSession;
+
 // The component base: knows whether its destruction has begun.
 class TComponent : public TObject {
 public:
@@ -81,6 +83,9 @@ public:
     int32_t Port = 0;          // only the low 16 bits are used
     int32_t TimeOut = 0;       // milliseconds, 0 = no limit; must not be negative
     int32_t ReportLevel = 1;
+    // SHA-256 fingerprint of the one server certificate StartTLS accepts (hex, colons
+    // optional, either case); empty: the trust store decides and the certificate must name Host.
+    std::string TLSFingerprint;
     TNotifyEvent OnDisconnect;
     TNotifyEvent OnConnect;
     THandlerEvent OnInvalidHost;
@@ -106,6 +111,14 @@ public:
     virtual std::string Transaction(const std::string& Command);
     void SendStream(TStream& Stream);
     virtual uint16_t Accept();
+
+    // TLS on the connected socket: unread bytes received before it are dropped, then the
+    // handshake runs within TimeOut; afterwards every data operation goes through TLS. A
+    // failure closes the connection and raises ESockError saying what is wrong.
+    void StartTLS();
+    bool TLSActive() const;
+    // Protocol, cipher and the server certificate's subject; empty without TLS.
+    std::string TLSDescription() const;
 
     std::string LookupErrorMessage(uint16_t Error);
 
@@ -185,11 +198,18 @@ private:
     template <class TDone>
     void WaitUntil(TDone Done);
     uint16_t OpenSocket(int Protocol);
+    // recv and send on the connection: through TLS once it runs, else on the socket itself.
+    int Receive(char* Buffer, int Length, int Flags);
+    int Transmit(const char* Buffer, int Length);
+    void DiscardUnread();
+    // The text of a handshake that did not finish; empty when it did.
+    std::string RunHandshake();
     // Opens and registers the socket that replaces a closed one.
     void OpenFreshSocket();
 
     std::unique_ptr<TMessageWindow> FWindowHandle;
     bool TimeLimitRunning = false;   // an outer TTimeLimit lives
+    std::unique_ptr<TTlsSession> FTls;
     // The error of the peer's close that replaced the socket during the running
     // ReadLn (0 orderly, else the WinSock error), -1 when none did.
     int PeerCloseError = -1;
