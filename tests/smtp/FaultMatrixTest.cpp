@@ -176,6 +176,9 @@ const TFault Faults[] = {
 TOutcome Expected(const TFault& Fault, TStep Step)
 {
     TOutcome outcome = Fault.Outcome;
+    // A peer that ends the connection at once may do so before the client saw it open.
+    if (Step == Greeting && outcome.Failures == EndedTexts)
+        outcome.Failures.push_back("Connection Failed");
     if (Step == EndOfData && outcome.Failures == std::vector<std::string>{LineTooLong})
         outcome.Failures = {ReadTimedOut};
     if (Step == Quit) {
@@ -290,9 +293,14 @@ TEST(FaultMatrix, EveryFaultAtEveryStep)
             EXPECT_EQ(OpenDescriptors(), descriptors) << "no descriptor leaked";
         }
     }
-    std::cout << "[ matrix   ] " << rows << " rows\n";
-    // The 1 MB lines and 10,000-line replies are read through, not held.
-    EXPECT_LT(PeakResidentKiB() - peakBefore, 64 * 1024);
+    const long growth = PeakResidentKiB() - peakBefore;
+    std::cout << "[ matrix   ] " << rows << " rows, peak resident memory grew by " << growth << " KiB\n";
+#if !defined(__SANITIZE_ADDRESS__)
+    // 146 sessions of 260 KB messages, 1 MB lines and 10,000-line replies are read
+    // through, not held (about 4 MiB on this machine). The address sanitizer keeps freed
+    // memory in quarantine, so it is measured only without it.
+    EXPECT_LT(growth, 16 * 1024);
+#endif
 }
 
 }  // namespace
