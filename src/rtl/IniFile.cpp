@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
+#include <optional>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -78,62 +78,67 @@ TProfileLine ParseLine(std::string_view text, size_t start, size_t end)
     return line;
 }
 
-// Lines end at CR LF, LF or CR; a UTF-8 byte order mark before the first line is skipped.
-std::vector<TProfileLine> SplitLines(std::string_view text)
+// Lines end at CR LF, LF or CR. The line that begins at start (start < text.size()).
+TProfileLine LineAt(std::string_view text, size_t start)
 {
-    std::vector<TProfileLine> lines;
-    size_t start = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
-    while (start < text.size()) {
-        size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        TProfileLine line = ParseLine(text, start, end);
-        line.Next = end;
-        if (line.Next < text.size())
-            line.Next += (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1;
-        lines.push_back(line);
-        start = line.Next;
+    size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos)
+        end = text.size();
+    TProfileLine line = ParseLine(text, start, end);
+    line.Next = end;
+    if (line.Next < text.size())
+        line.Next += (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1;
+    return line;
+}
+
+// Where the first line begins: a UTF-8 byte order mark is skipped.
+size_t FirstLine(std::string_view text)
+{
+    return text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+}
+
+// The lines are looked at one at a time and never kept: a file of millions of short lines
+// costs no more memory than its text.
+
+// The first header named section, if any.
+std::optional<TProfileLine> FindSection(std::string_view text, std::string_view section)
+{
+    for (size_t at = FirstLine(text); at < text.size();) {
+        TProfileLine line = LineAt(text, at);
+        if (line.Kind == TLineKind::Section && SameName(line.Name, section))
+            return line;
+        at = line.Next;
     }
-    return lines;
+    return std::nullopt;
 }
 
-// Index of the first header named Section, or -1.
-int FindSection(const std::vector<TProfileLine>& lines, std::string_view section)
+// The first entry named ident in the section whose header is given, if any.
+std::optional<TProfileLine> FindEntry(std::string_view text, const TProfileLine& header, std::string_view ident)
 {
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].Kind == TLineKind::Section && SameName(lines[i].Name, section))
-            return static_cast<int>(i);
-    return -1;
-}
-
-// One past the last line of the section whose header is at index header.
-size_t SectionEnd(const std::vector<TProfileLine>& lines, int header)
-{
-    size_t i = static_cast<size_t>(header) + 1;
-    while (i < lines.size() && lines[i].Kind != TLineKind::Section)
-        ++i;
-    return i;
-}
-
-// Index of the first entry named Ident in the section, or -1.
-int FindEntry(const std::vector<TProfileLine>& lines, int header, std::string_view ident)
-{
-    const size_t end = SectionEnd(lines, header);
-    for (size_t i = static_cast<size_t>(header) + 1; i < end; ++i)
-        if (lines[i].Kind == TLineKind::Entry && SameName(lines[i].Name, ident))
-            return static_cast<int>(i);
-    return -1;
+    for (size_t at = header.Next; at < text.size();) {
+        TProfileLine line = LineAt(text, at);
+        if (line.Kind == TLineKind::Section)
+            break;
+        if (line.Kind == TLineKind::Entry && SameName(line.Name, ident))
+            return line;
+        at = line.Next;
+    }
+    return std::nullopt;
 }
 
 // The last line of the section that is not blank (the header when there is none).
-const TProfileLine& LastFilledLine(const std::vector<TProfileLine>& lines, std::string_view text, int header)
+TProfileLine LastFilledLine(std::string_view text, const TProfileLine& header)
 {
-    size_t last = static_cast<size_t>(header);
-    const size_t end = SectionEnd(lines, header);
-    for (size_t i = last + 1; i < end; ++i)
-        if (!Trim(text.substr(lines[i].Start, lines[i].End - lines[i].Start)).empty())
-            last = i;
-    return lines[last];
+    TProfileLine last = header;
+    for (size_t at = header.Next; at < text.size();) {
+        TProfileLine line = LineAt(text, at);
+        if (line.Kind == TLineKind::Section)
+            break;
+        if (!Trim(text.substr(line.Start, line.End - line.Start)).empty())
+            last = line;
+        at = line.Next;
+    }
+    return last;
 }
 
 std::string_view StripQuotes(std::string_view value)
@@ -233,11 +238,10 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
 {
     std::string text;
     if (LoadFile(FFileName, text) == TLoadResult::Loaded) {
-        auto lines = SplitLines(text);
-        int header = FindSection(lines, Section);
-        int entry = header < 0 ? -1 : FindEntry(lines, header, Ident);
-        if (entry >= 0)
-            return std::string(StripQuotes(lines[static_cast<size_t>(entry)].Value).substr(0, MaxValueLength));
+        auto header = FindSection(text, Section);
+        auto entry = header ? FindEntry(text, *header, Ident) : std::nullopt;
+        if (entry)
+            return std::string(StripQuotes(entry->Value).substr(0, MaxValueLength));
     }
     // The default comes back without trailing blanks, as the file's values do.
     std::string_view value = Default;
@@ -251,19 +255,17 @@ void TIniFile::WriteString(const std::string& Section, const std::string& Ident,
     std::string text;
     if (LoadFile(FFileName, text) == TLoadResult::Failed)
         throw Exception(FormatMessage("Unable to write to %s", FFileName));
-    auto lines = SplitLines(text);
     const std::string entry = Ident + "=" + OneLine(Value) + "\r\n";
-    int header = FindSection(lines, Section);
-    if (header < 0) {
+    auto header = FindSection(text, Section);
+    if (!header) {
         std::string added = "[" + Section + "]\r\n" + entry;
         if (!text.empty() && text.back() != '\n' && text.back() != '\r')
             added.insert(0, "\r\n");
         text += added;
-    } else if (int at = FindEntry(lines, header, Ident); at >= 0) {
-        const TProfileLine& line = lines[static_cast<size_t>(at)];
-        text.replace(line.ValueStart, line.End - line.ValueStart, OneLine(Value));
+    } else if (auto line = FindEntry(text, *header, Ident)) {
+        text.replace(line->ValueStart, line->End - line->ValueStart, OneLine(Value));
     } else {
-        const TProfileLine& last = LastFilledLine(lines, text, header);
+        const TProfileLine last = LastFilledLine(text, *header);
         text.insert(last.Next, last.Next == last.End ? "\r\n" + entry : entry);
     }
     if (!SaveFile(FFileName, text))

@@ -1,0 +1,2 @@
+add_executable(bench_ini ${CMAKE_CURRENT_LIST_DIR}/IniBench.cpp)
+target_link_libraries(bench_ini PRIVATE rtl benchmark::benchmark)
