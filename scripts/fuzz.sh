@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets in fuzz/ with clang (ASan and UBSan) and runs each for
+# SECONDS (default 60), or only the TARGETs named (address_tree, profile, ...):
+#     scripts/fuzz.sh [SECONDS] [TARGET...]
+# Each run starts from the committed seeds in fuzz/corpus/TARGET (kept regression inputs
+# among them) and grows its own corpus in build-fuzz/corpus/TARGET. A crash, hang, leak or
+# sanitizer report stops the run, leaves the input in build-fuzz/findings/ and fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=60
+if [[ ${1:-} =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
+command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is needed (scripts/deps.sh installs it)" >&2; exit 1; }
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQP_FUZZ=ON -DQP_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  mapfile -t names < <(cd fuzz/corpus && ls)
+fi
+cmake --build build-fuzz -j "${QP_JOBS:-$(nproc)}" --target "${names[@]/#/fuzz_}"
+mkdir -p build-fuzz/findings
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+failed=()
+for name in "${names[@]}"; do
+  work=build-fuzz/corpus/$name
+  mkdir -p "$work"
+  log=build-fuzz/findings/$name.log
+  echo "== fuzz_$name for ${seconds}s"
+  if build-fuzz/fuzz/fuzz_"$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+       -artifact_prefix=build-fuzz/findings/"$name"- "$work" fuzz/corpus/"$name" >"$log" 2>&1; then
+    grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units' "$log" || true
+  else
+    failed+=("$name")
+    tail -n 40 "$log"
+  fi
+done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz.sh: findings in: ${failed[*]} (inputs in build-fuzz/findings/)" >&2
+  exit 1
+fi
