@@ -250,6 +250,12 @@ std::string TIniFile::ReadString(const std::string& Section, const std::string& 
     return std::string(value.substr(0, MaxValueLength));
 }
 
+bool TIniFile::SectionExists(const std::string& Section) const
+{
+    std::string text;
+    return LoadFile(FFileName, text) == TLoadResult::Loaded && FindSection(text, Section).has_value();
+}
+
 void TIniFile::WriteString(const std::string& Section, const std::string& Ident, const std::string& Value)
 {
     std::string text;

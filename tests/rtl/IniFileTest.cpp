@@ -84,6 +84,23 @@ TEST(IniFile, ReadingAMissingOrUnreadablePathGivesTheDefault)
     EXPECT_FALSE(std::filesystem::exists(dir.File("none.ini"))) << "reading creates nothing";
 }
 
+TEST(IniFile, SectionExistsOnlyForAHeaderInAReadableFile)
+{
+    TempDir dir;
+    const std::string path = dir.File("p.ini");
+    TempDir::Write(path, "\xEF\xBB\xBFk=1\r\n [ Account1 ] \r\nname=x\n[s\r\n");
+    struct Case {
+        std::string file, section;
+        bool expected;
+    };
+    const Case cases[] = {
+        {path, "account1", true}, {path, "s", true}, {path, "account2", false}, {path, "k=1", false},
+        {path, "", false}, {dir.File("none.ini"), "account1", false}, {dir.Path.string(), "account1", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TIniFile(c.file).SectionExists(c.section), c.expected) << c.file << " [" << c.section << "]";
+}
+
 TEST(IniFile, SavingTwoAccountsWritesTheExactBytes)
 {
     TempDir dir;
