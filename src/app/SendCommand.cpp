@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char* const SendUsage =
@@ -133,26 +134,52 @@ TSendOptions ParseSendOptions(const std::vector<std::string>& Args)
 
 namespace {
 
-std::string ReadAll(std::istream& In)
+// The body is held in memory several times over while the message is composed: an endless
+// source (/dev/zero, a pipe that never ends) is refused here, before it can take it all.
+constexpr size_t MaxBodySize = size_t(64) << 20;
+
+std::string ReadAll(std::istream& In, const std::string& Source)
 {
-    return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+    std::string body;
+    char block[65536];
+    while (In.read(block, sizeof block) || In.gcount() > 0) {
+        body.append(block, static_cast<size_t>(In.gcount()));
+        if (body.size() > MaxBodySize)
+            throw Exception(FormatMessage("Message body larger than 64 MiB: %s", Source));
+    }
+    // A failed read (a folder, say) sets the bad bit rather than throwing.
+    if (In.bad())
+        throw Exception(FormatMessage("Cannot read file %s", Source));
+    return body;
 }
 
 std::string ReadBody(const TSendOptions& Options, std::istream& In)
 {
     if (!Options.BodyFile)
-        return ::isatty(STDIN_FILENO) ? std::string() : ReadAll(In);
+        return ::isatty(STDIN_FILENO) ? std::string() : ReadAll(In, "standard input");
     if (*Options.BodyFile == "-")
-        return ReadAll(In);
+        return ReadAll(In, "standard input");
     std::ifstream file(*Options.BodyFile, std::ios::binary);
     if (!file)
         throw Exception(FormatMessage("Cannot open file %s", *Options.BodyFile));
-    try {
-        return ReadAll(file);
-    } catch (const std::ios_base::failure&) {
-        // The file stream throws when a read fails, as for a folder.
-        throw Exception(FormatMessage("Cannot read file %s", *Options.BodyFile));
-    }
+    return ReadAll(file, *Options.BodyFile);
+}
+
+// A profile named with --config must be one that can be used: a missing file, a folder or
+// FIFO, or a file without the account's section would otherwise send as "none". The default
+// profile may be missing, as it is for the window's first start.
+void CheckNamedProfile(const std::string& Path, int AccountIndex)
+{
+    struct stat info {};
+    if (::stat(Path.c_str(), &info) != 0)
+        throw Exception(FormatMessage("Profile file not found: %s", Path));
+    if (!S_ISREG(info.st_mode))
+        throw Exception(FormatMessage("Profile file is not a regular file: %s", Path));
+    if (::access(Path.c_str(), R_OK) != 0)
+        throw Exception(FormatMessage("Cannot read profile file %s", Path));
+    const std::string section = AccountSection(AccountIndex);
+    if (!TIniFile(Path).SectionExists(section))
+        throw Exception("No [" + section + "] section in " + Path);
 }
 
 void AssignList(TStringList& List, const std::vector<std::string>& Entries)
@@ -225,6 +252,8 @@ void BindEvents(TNMSMTP& Smtp, TProgress& Progress, std::vector<std::string>& Re
 
 void Configure(TNMSMTP& Smtp, const TSendOptions& Options, const std::string& ExePath)
 {
+    if (!Options.Config.empty())
+        CheckNamedProfile(Options.Config, Options.Account - 1);
     const std::string config = Options.Config.empty() ? ProfileDir(ExePath) + "quillpost.ini" : Options.Config;
     ApplyAccount(Smtp, ReadAccount(TIniFile(config), Options.Account - 1));
     SplitHost(Options.Host.value_or(Smtp.Host), Smtp.Host, Smtp.Port);

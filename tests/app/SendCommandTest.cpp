@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <random>
 #include <regex>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,8 @@ TEST(SendCommand, AccountsComeFromTheProfileWithOverrides)
                             "[account2]\r\n MailServer = \"127.0.0.1:" + std::to_string(peer.Port()) +
                             "\"\r\nUSERID=two\r\nname=Bob Two\r\nreplyto=bob@two.example\r\n");
     const QString config = QString::fromStdString(ini);
+    const std::string bare = dir.File("bare.ini");
+    TempDir::Write(bare, "[account1]\r\n");
     struct Case {
         QStringList args;
         std::vector<std::string> expected;
@@ -147,10 +150,10 @@ TEST(SendCommand, AccountsComeFromTheProfileWithOverrides)
         {{"--config", config, "--account", "2"}, {"HELO two\r\n", "MAIL FROM:<bob@two.example>\r\n", "From: Bob Two<bob@two.example>\r\n"}},
         {{"--config", config, "--account=2", "--user-id", "other", "--from", "me@x.example", "--name", "Me"},
          {"HELO other\r\n", "MAIL FROM:<me@x.example>\r\n", "From: Me<me@x.example>\r\n", "Reply-To: me@x.example\r\n"}},
-        // No profile file: every value is "none", as in the window.
-        {{"--config", QString::fromStdString(dir.File("missing.ini")), "--host", Local(peer.Port())},
+        // The account's section without keys: every value is "none", as in the window.
+        {{"--config", QString::fromStdString(bare), "--host", Local(peer.Port())},
          {"HELO none\r\n", "MAIL FROM:<none>\r\n", "From: none<none>\r\n"}},
-        {{"--config", QString::fromStdString(dir.File("missing.ini")), "--host", "127.0.0.1", "--port",
+        {{"--config", QString::fromStdString(bare), "--host", "127.0.0.1", "--port",
           QString::number(peer.Port())}, {"HELO none\r\n"}},
     };
     int connections = 0;
@@ -319,6 +322,67 @@ TEST(SendCommand, FailuresExitWithOneAndTheComponentsText)
     EXPECT_FALSE(Has(accepting.Received(), "MAIL FROM")) << "a missing attachment sends no command of the send";
     ASSERT_TRUE(noRecipient.WaitForFinished(1, 5000));
     EXPECT_FALSE(Has(noRecipient.Received(), "RSET")) << "an incomplete message sends no command of the send";
+}
+
+TEST(SendCommand, NamedProfileThatCannotBeUsedIsRefusedBeforeConnecting)
+{
+    TScriptedPeer peer;
+    AcceptAll(peer);
+    TempDir dir;
+    const std::string fifo = dir.File("fifo.ini");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string noSections = dir.File("plain.ini");
+    TempDir::Write(noSections, "mailserver=127.0.0.1\r\nuserid=x\r\n");
+    const std::string firstOnly = dir.File("first.ini");
+    TempDir::Write(firstOnly, "[account1]\r\nuserid=x\r\n");
+    struct Case {
+        std::string config;
+        QStringList more;
+        std::string message;
+    };
+    const Case cases[] = {
+        {dir.File("missing.ini"), {}, "Profile file not found: " + dir.File("missing.ini")},
+        {dir.Path.string(), {}, "Profile file is not a regular file: " + dir.Path.string()},
+        {fifo, {}, "Profile file is not a regular file: " + fifo},
+        {noSections, {}, "No [account1] section in " + noSections},
+        {firstOnly, {"--account", "2"}, "No [account2] section in " + firstOnly},
+    };
+    for (const auto& c : cases) {
+        TRun run = RunSend(QStringList{"--config", QString::fromStdString(c.config), "--host", Local(peer.Port())}
+                           + c.more + QStringList{"you@example.org"}, "body\n");
+        EXPECT_EQ(run.Exit, 1) << c.config;
+        EXPECT_EQ(run.Err, "quillpost-send: " + c.message + ".\n");
+    }
+    EXPECT_EQ(peer.Connections(), 0) << "an unusable profile sends nothing";
+}
+
+TEST(SendCommand, EndlessBodyIsRefusedAtItsCap)
+{
+    TScriptedPeer peer;
+    AcceptAll(peer);
+    struct Case {
+        QStringList args;
+        bool zeroInput;
+        std::string source;
+    };
+    const Case cases[] = {
+        {{"--body-file", "/dev/zero"}, false, "/dev/zero"},
+        {{"--body-file", "-"}, true, "standard input"},
+        {{}, true, "standard input"},
+    };
+    for (const auto& c : cases) {
+        QProcess process;
+        if (c.zeroInput)
+            process.setStandardInputFile("/dev/zero");
+        else
+            process.setStandardInputFile(QProcess::nullDevice());
+        process.start(QUILLPOST_SEND, QStringList{"--host", Local(peer.Port())} + c.args + QStringList{"you@example.org"});
+        ASSERT_TRUE(process.waitForFinished(30000)) << "quillpost-send did not end";
+        EXPECT_EQ(process.exitCode(), 1) << c.source;
+        EXPECT_EQ(process.readAllStandardError().toStdString(),
+                  "quillpost-send: Message body larger than 64 MiB: " + c.source + ".\n");
+    }
+    EXPECT_EQ(peer.Connections(), 0);
 }
 
 TEST(SendCommand, MessageWithAttachmentsIsStoredAsComposed)
