@@ -1,7 +1,10 @@
 // libFuzzer target: the text helpers that take recipients apart. NthField agrees with a
 // plain split at the delimiter; ExtractAddress gives a piece of the entry, and of an entry
 // with "<" the text between it and the next ">", which never holds an angle bracket.
+// SplitRecipients loses nothing but blanks and separators, gives pieces without blanks around
+// them, and splits none of its pieces again.
 #include "FuzzSupport.h"
+#include "codec/Recipients.h"
 #include "smtp/NMsmtp.h"
 
 #include <QCoreApplication>
@@ -51,6 +54,24 @@ void CheckExtractAddress(const std::string& Text)
     }
 }
 
+void CheckSplitRecipients(const std::string& Entry)
+{
+    const std::vector<std::string> pieces = SplitRecipients(Entry);
+    size_t at = 0;
+    for (const auto& piece : pieces) {
+        Check(!piece.empty(), "empty recipient", Entry);
+        Check(piece.front() != ' ' && piece.front() != '\t' && piece.back() != ' ' && piece.back() != '\t',
+              "recipient with blanks around it", piece);
+        const size_t found = Entry.find(piece, at);
+        Check(found != std::string::npos, "recipient not in the entry, in order", piece);
+        Check(Entry.find_first_not_of(" \t,;", at) >= found, "text lost between recipients", Entry.substr(at, found - at));
+        at = found + piece.size();
+        const std::vector<std::string> again = SplitRecipients(piece);
+        Check(again.size() == 1 && again[0] == piece, "a recipient splits again", piece);
+    }
+    Check(Entry.find_first_not_of(" \t,;", at) == std::string::npos, "text lost after the last recipient", Entry.substr(at));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
@@ -67,5 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
     const std::string text = input.ConsumeRemainingBytesAsString();
     CheckNthField(text, delimiter);
     CheckExtractAddress(text);
+    CheckSplitRecipients(text);
     return 0;
 }
