@@ -2,8 +2,10 @@
 
 #include "smtp/NMsmtp.h"
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,23 +40,54 @@ void ApplyAccount(TNMSMTP& Smtp, const TAccount& Account)
     Smtp.PostMessage.ReplyTo = Smtp.PostMessage.FromAddress;
 }
 
+namespace {
+
+// The port number a host field ends with (1 to 65535), or 0 when it is none.
+int PortOf(const std::string& Digits)
+{
+    if (Digits.empty() || Digits.size() > 5)
+        return 0;
+    int Value = 0;
+    for (const char C : Digits) {
+        if (C < '0' || C > '9')
+            return 0;
+        Value = Value * 10 + (C - '0');
+    }
+    return Value <= 65535 ? Value : 0;
+}
+
+bool IsIPv6Address(const std::string& Text)
+{
+    in6_addr Address;
+    return inet_pton(AF_INET6, Text.c_str(), &Address) == 1;
+}
+
+}  // namespace
+
 void SplitHost(const std::string& Written, std::string& Name, int& Port)
 {
     Name = Written;
     Port = 25;
-    const auto Colon = Written.rfind(':');
-    if (Colon == std::string::npos || Colon + 1 == Written.size() || Colon + 6 < Written.size())
-        return;
-    int Value = 0;
-    for (auto I = Colon + 1; I < Written.size(); ++I) {
-        if (Written[I] < '0' || Written[I] > '9')
+    if (IsIPv6Address(Written))
+        return;   // its colons are the address's own
+    if (!Written.empty() && Written[0] == '[') {
+        const auto Close = Written.find(']');
+        if (Close == std::string::npos)
             return;
-        Value = Value * 10 + (Written[I] - '0');
+        const std::string Inside = Written.substr(1, Close - 1);
+        if (Close + 1 == Written.size()) {
+            Name = Inside;
+        } else if (Written[Close + 1] == ':' && PortOf(Written.substr(Close + 2)) != 0) {
+            Name = Inside;
+            Port = PortOf(Written.substr(Close + 2));
+        }
+        return;
     }
-    if (Value < 1 || Value > 65535)
+    const auto Colon = Written.rfind(':');
+    if (Colon == std::string::npos || PortOf(Written.substr(Colon + 1)) == 0)
         return;
     Name = Written.substr(0, Colon);
-    Port = Value;
+    Port = PortOf(Written.substr(Colon + 1));
 }
 
 namespace {

@@ -25,7 +25,8 @@ TAccount ReadAccount(const TIniFile& Ini, int AccountIndex);
 // address, and the reply-to address (the sender address).
 void ApplyAccount(TNMSMTP& Smtp, const TAccount& Account);
 
-// A host written "name:port" names its port; anything else is a plain host on port 25.
+// A host written "name:port" or "[address]:port" names its port; "[address]", an IPv6
+// address written bare and anything else are a plain host on port 25.
 void SplitHost(const std::string& Written, std::string& Name, int& Port);
 
 // The folder that holds "quillpost.ini" (with a trailing "/"): the executable's folder when

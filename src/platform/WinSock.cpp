@@ -249,7 +249,8 @@ TSocket socket(int Family, int Type, int Protocol)
         Fail(10093);
         return INVALID_SOCKET;
     }
-    const TSocket Socket = ::socket(Family == WINSOCK_AF_INET ? AF_INET : Family,
+    const int Native = Family == WINSOCK_AF_INET ? AF_INET : Family == WINSOCK_AF_INET6 ? AF_INET6 : Family;
+    const TSocket Socket = ::socket(Native,
                                     (Type == WINSOCK_SOCK_STREAM ? SOCK_STREAM : Type) | SOCK_CLOEXEC, Protocol);
     if (Socket < 0) {
         FailErrno();
@@ -285,13 +286,14 @@ uint32_t inet_addr(const char* Text)
     return ::inet_addr(Text);
 }
 
-uintptr_t WSAAsyncGetHostByName(HWND Window, unsigned Msg, const char* Name, char* Buffer, int BufferLength)
+uintptr_t WSAAsyncGetHostAddresses(HWND Window, unsigned Msg, const char* Name, std::vector<THostAddress>& Addresses)
 {
     static uintptr_t Tasks = 0;
     const uintptr_t Task = ++Tasks;
     std::weak_ptr<const int> Alive = Lookups().emplace(Task, std::make_shared<const int>(0)).first->second;
     // The answer comes through the application object; a window gone by then gets nothing.
     const QPointer<TMessageWindow> Target(Window);
+    std::vector<THostAddress>* const List = &Addresses;
     QHostInfo::lookupHost(QString::fromLatin1(Name), QCoreApplication::instance(), [=](const QHostInfo& Info) {
         if (!Target) {
             Lookups().erase(Task);
@@ -304,13 +306,23 @@ uintptr_t WSAAsyncGetHostByName(HWND Window, unsigned Msg, const char* Name, cha
             Error = WSAHOST_NOT_FOUND;
         else if (Info.error() != QHostInfo::NoError)
             Error = WSATRY_AGAIN;
-        for (const QHostAddress& Address : Info.addresses()) {
-            if (Error != WSANO_DATA || Address.protocol() != QAbstractSocket::IPv4Protocol || BufferLength < 4)
+        List->clear();
+        for (const QHostAddress& Address : Info.error() == QHostInfo::NoError ? Info.addresses() : QList<QHostAddress>()) {
+            THostAddress Entry;
+            if (Address.protocol() == QAbstractSocket::IPv4Protocol) {
+                const uint32_t Value = htonl(Address.toIPv4Address());
+                std::memcpy(Entry.Bytes, &Value, 4);
+            } else if (Address.protocol() == QAbstractSocket::IPv6Protocol) {
+                Entry.Family = WINSOCK_AF_INET6;
+                const Q_IPV6ADDR Value = Address.toIPv6Address();
+                std::memcpy(Entry.Bytes, Value.c, 16);
+            } else {
                 continue;
-            const uint32_t Value = htonl(Address.toIPv4Address());
-            std::memcpy(Buffer, &Value, 4);
-            Error = 0;
+            }
+            List->push_back(Entry);
         }
+        if (!List->empty())
+            Error = 0;
         PostMessageFrom(Alive, Target, Msg, Task, static_cast<intptr_t>(MAKELONG(0, Error)));
     });
     return Task;
@@ -321,14 +333,12 @@ int WSACancelAsyncRequest(uintptr_t Task)
     return Lookups().erase(Task) == 1 ? 0 : Fail(10022);
 }
 
-int connect(TSocket Socket, const SOCKADDR_IN& Address)
+namespace {
+
+int ConnectTo(TSocket Socket, const sockaddr* Target, socklen_t Size)
 {
-    sockaddr_in Target{};
-    Target.sin_family = Address.sin_family == WINSOCK_AF_INET ? AF_INET : Address.sin_family;
-    Target.sin_port = Address.sin_port;
-    Target.sin_addr.s_addr = Address.sin_addr;
     TSocketNotice* Notice = NoticeOf(Socket);
-    if (::connect(Socket, reinterpret_cast<const sockaddr*>(&Target), sizeof Target) == 0) {
+    if (::connect(Socket, Target, Size) == 0) {
         if (Notice)
             Notice->ConnectFinished(0);
         return 0;
@@ -345,6 +355,28 @@ int connect(TSocket Socket, const SOCKADDR_IN& Address)
         return Fail(WSAEWOULDBLOCK);
     }
     return Fail(ErrnoToWinSock(Error));
+}
+
+}  // namespace
+
+int connect(TSocket Socket, const SOCKADDR_IN& Address)
+{
+    sockaddr_in Target{};
+    Target.sin_family = Address.sin_family == WINSOCK_AF_INET ? AF_INET : Address.sin_family;
+    Target.sin_port = Address.sin_port;
+    Target.sin_addr.s_addr = Address.sin_addr;
+    return ConnectTo(Socket, reinterpret_cast<const sockaddr*>(&Target), sizeof Target);
+}
+
+int connect(TSocket Socket, const SOCKADDR_IN6& Address)
+{
+    sockaddr_in6 Target{};
+    Target.sin6_family = Address.sin6_family == WINSOCK_AF_INET6 ? AF_INET6 : Address.sin6_family;
+    Target.sin6_port = Address.sin6_port;
+    Target.sin6_flowinfo = Address.sin6_flowinfo;
+    std::memcpy(&Target.sin6_addr, Address.sin6_addr, 16);
+    Target.sin6_scope_id = Address.sin6_scope_id;
+    return ConnectTo(Socket, reinterpret_cast<const sockaddr*>(&Target), sizeof Target);
 }
 
 // An error the notifier took from the socket, as the result of the program's call.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using TSocket = int;
 constexpr TSocket INVALID_SOCKET = -1;
@@ -13,6 +14,7 @@ constexpr int SOCKET_ERROR = -1;
 
 constexpr uint32_t INADDR_NONE_VALUE = 0xFFFFFFFFu;   // inet_addr's "not an address"
 constexpr int WINSOCK_AF_INET = 2;
+constexpr int WINSOCK_AF_INET6 = 23;
 constexpr int WINSOCK_SOCK_STREAM = 1;
 
 // Notification event codes (low 16 bits of a notification's LParam).
@@ -53,6 +55,22 @@ struct SOCKADDR_IN {
     uint8_t sin_zero[8] = {};
 };
 
+// A 28-byte IPv6 socket address; port and address in network byte order.
+struct SOCKADDR_IN6 {
+    uint16_t sin6_family = 0;
+    uint16_t sin6_port = 0;
+    uint32_t sin6_flowinfo = 0;
+    uint8_t sin6_addr[16] = {};
+    uint32_t sin6_scope_id = 0;
+};
+
+// One address a host name stands for: WINSOCK_AF_INET with the first 4 bytes used, or
+// WINSOCK_AF_INET6 with all 16; network byte order.
+struct THostAddress {
+    int Family = WINSOCK_AF_INET;
+    uint8_t Bytes[16] = {};
+};
+
 namespace WinSock {
 
 // Start-up and clean-up are counted; the services run while the count is above 0.
@@ -73,15 +91,17 @@ int SetLinger(TSocket Socket, uint16_t Seconds);
 // A read notice is not repeated until the socket is read (recv, with or without peek).
 int WSAAsyncSelect(TSocket Socket, HWND Window, unsigned Msg, uint32_t Mask);
 uint32_t inet_addr(const char* Text);
-// Starts an IPv4 lookup of Name; its completion is posted to Window as Msg with the
-// lookup error in the high 16 bits, and on success the first IPv4 address (4 bytes,
-// network byte order) is written to the start of Buffer. A window destroyed before
-// the answer gets nothing. Returns a non-zero task handle (the message's WParam).
-uintptr_t WSAAsyncGetHostByName(HWND Window, unsigned Msg, const char* Name, char* Buffer, int BufferLength);
+// Starts a lookup of every address of Name, IPv4 and IPv6, in the order the system's
+// resolver gives them (RFC 6724 sorting); its completion is posted to Window as Msg with
+// the lookup error in the high 16 bits, and on success the addresses are written to
+// Addresses. A window destroyed before the answer gets nothing. Returns a non-zero task
+// handle (the message's WParam).
+uintptr_t WSAAsyncGetHostAddresses(HWND Window, unsigned Msg, const char* Name, std::vector<THostAddress>& Addresses);
 // Ends a lookup: from now on it writes nothing and its message, even one already
 // queued, is dropped.
 int WSACancelAsyncRequest(uintptr_t Task);
 int connect(TSocket Socket, const SOCKADDR_IN& Address);
+int connect(TSocket Socket, const SOCKADDR_IN6& Address);
 // Bytes taken, 0, or SOCKET_ERROR. Never raises SIGPIPE.
 int send(TSocket Socket, const char* Buffer, int Length);
 constexpr int MSG_PEEK_FLAG = 1;

@@ -167,7 +167,6 @@ TPowersock::TPowersock()
 {
     ReportStatus(8, "Create");
     FWindowHandle = AllocateWindow("PsockWindowClass", PsockWindowProc, this);
-    HostEntryBuffer = std::make_unique<char[]>(1024);
     TimeoutTimer = std::make_unique<TThreadTimer>();
     TimeoutTimer->SetEnabled(false);
     TimeoutTimer->SetOnTimer([this](TObject* Sender) { TimerTriggered(Sender); });
@@ -181,8 +180,7 @@ TPowersock::~TPowersock()
     TPowersock::Abort();
     Cancel();
     TimeoutTimer.reset();
-    FWindowHandle.reset();   // before the lookup buffer: a pending lookup answers nobody now
-    HostEntryBuffer.reset();
+    FWindowHandle.reset();   // a pending lookup answers nobody now
     BeingDestroyed = true;
     try {
         CloseSocket();
@@ -222,9 +220,9 @@ void TPowersock::InitializeWinsock()
     }
 }
 
-uint16_t TPowersock::OpenSocket(int Protocol)
+uint16_t TPowersock::OpenSocket(int Protocol, int Family)
 {
-    const TSocket Socket = WinSock::socket(WINSOCK_AF_INET, WINSOCK_SOCK_STREAM, Protocol);
+    const TSocket Socket = WinSock::socket(Family, WINSOCK_SOCK_STREAM, Protocol);
     if (Socket >= 0 && Socket < NO_SOCKET)
         return static_cast<uint16_t>(Socket);
     if (Socket >= 0)
@@ -266,6 +264,7 @@ void TPowersock::CloseSocket()
 void TPowersock::OpenFreshSocket()
 {
     SocketHandle = OpenSocket(0);
+    SocketFamily = WINSOCK_AF_INET;
     if (WinSock::WSAAsyncSelect(SocketHandle, WindowHandle(), WM_SOCKET_EVENT, SOCKET_EVENT_MASK) != 0)
         CheckSocketError(WSAEWOULDBLOCK);
 }
@@ -342,17 +341,22 @@ void TPowersock::ResolveHost()
         throw ERangeError("Host name too long");
     std::memcpy(IoBuffer, Host.data(), Host.size());
     IoBuffer[Host.size()] = '\0';
+    HostAddresses.clear();
     RemoteAddress.sin_addr = WinSock::inet_addr(IoBuffer);
-    if (RemoteAddress.sin_addr != INADDR_NONE_VALUE)
+    if (RemoteAddress.sin_addr != INADDR_NONE_VALUE) {
+        THostAddress Literal;
+        std::memcpy(Literal.Bytes, &RemoteAddress.sin_addr, 4);
+        if (RemoteAddress.sin_addr != 0)
+            HostAddresses.push_back(Literal);
         return;
+    }
     RemoteAddress.sin_addr = 0;
     {
         TTimeLimit Limit(*this);
         WaitDone = false;
-        const uintptr_t Task =
-            WinSock::WSAAsyncGetHostByName(WindowHandle(), WM_LOOKUP_DONE, IoBuffer, HostEntryBuffer.get(), 1024);
+        const uintptr_t Task = WinSock::WSAAsyncGetHostAddresses(WindowHandle(), WM_LOOKUP_DONE, IoBuffer, HostAddresses);
         WaitUntil([this] { return WaitDone || TimedOut || Canceled; });
-        // A lookup given up on must not answer a later one through the shared buffer.
+        // A lookup given up on must not answer a later one through the shared list.
         WinSock::WSACancelAsyncRequest(Task);
     }
     if (TimedOut)
@@ -361,9 +365,73 @@ void TPowersock::ResolveHost()
         throw ESockError("Host Lookup Canceled");
     if (!Succeeded)
         throw ESockError("Host Lookup Failed");
-    std::memcpy(&RemoteAddress.sin_addr, HostEntryBuffer.get(), 4);
+    // An unspecified address (0.0.0.0, ::) is no address to connect to.
+    std::erase_if(HostAddresses, [](const THostAddress& Address) {
+        return std::all_of(std::begin(Address.Bytes), std::end(Address.Bytes), [](uint8_t B) { return B == 0; });
+    });
+    const auto FirstIPv4 = std::find_if(HostAddresses.begin(), HostAddresses.end(),
+                                        [](const THostAddress& Address) { return Address.Family == WINSOCK_AF_INET; });
+    if (FirstIPv4 != HostAddresses.end())
+        std::memcpy(&RemoteAddress.sin_addr, FirstIPv4->Bytes, 4);
     if (OnHostResolved)
         OnHostResolved(this);
+}
+
+bool TPowersock::UseSocketFamily(int Family)
+{
+    if (Family == SocketFamily)
+        return true;
+    const TSocket Socket = WinSock::socket(Family, WINSOCK_SOCK_STREAM, 0);
+    if (Socket < 0)
+        return false;
+    if (Socket >= NO_SOCKET || WinSock::WSAAsyncSelect(Socket, WindowHandle(), WM_SOCKET_EVENT, SOCKET_EVENT_MASK) != 0) {
+        WinSock::closesocket(Socket);
+        return false;
+    }
+    WinSock::closesocket(SocketHandle);
+    SocketHandle = static_cast<uint16_t>(Socket);
+    SocketFamily = Family;
+    return true;
+}
+
+bool TPowersock::ConnectAddress(const THostAddress& Address, bool Quiet)
+{
+    if (!UseSocketFamily(Address.Family))
+        return false;
+    const uint16_t NetworkPort = qToBigEndian(static_cast<uint16_t>(Port & 0xFFFF));
+    WaitDone = false;
+    Succeeded = true;
+    int Result;
+    if (Address.Family == WINSOCK_AF_INET6) {
+        RemoteAddress = SOCKADDR_IN{};
+        RemoteAddress6 = SOCKADDR_IN6{};
+        RemoteAddress6.sin6_family = WINSOCK_AF_INET6;
+        RemoteAddress6.sin6_port = NetworkPort;
+        std::memcpy(RemoteAddress6.sin6_addr, Address.Bytes, 16);
+        Result = WinSock::connect(SocketHandle, RemoteAddress6);
+    } else {
+        RemoteAddress6 = SOCKADDR_IN6{};
+        RemoteAddress.sin_family = WINSOCK_AF_INET;
+        RemoteAddress.sin_port = NetworkPort;
+        std::memcpy(&RemoteAddress.sin_addr, Address.Bytes, 4);
+        Result = WinSock::connect(SocketHandle, RemoteAddress);
+    }
+    if (Result != 0 && WinSock::WSAGetLastError() != WSAEWOULDBLOCK) {
+        if (!Quiet)
+            CheckSocketError(WSAEWOULDBLOCK);
+        return false;
+    }
+    WaitUntil([this] { return Connected || TimedOut || Canceled || !Succeeded; });
+    if (!TimedOut && !Canceled && Succeeded)
+        return true;
+    if (!TimedOut && !Canceled) {
+        // A socket whose connect was refused cannot be connected again everywhere:
+        // it is replaced quietly so that the next attempt starts afresh.
+        WinSock::closesocket(SocketHandle);
+        SocketHandle = NO_SOCKET;
+        OpenFreshSocket();
+    }
+    return false;
 }
 
 void TPowersock::Connect()
@@ -380,7 +448,7 @@ void TPowersock::Connect()
                 throw;
             // Any other lookup failure counts as no address.
         }
-        if (RemoteAddress.sin_addr != 0)
+        if (!HostAddresses.empty())
             break;
         if (Attempts > 0 || !OnInvalidHost)
             throw ESockError("Null Remote Address");
@@ -389,24 +457,12 @@ void TPowersock::Connect()
         if (!Handled)
             throw ESockError("Null Remote Address");
     }
-    RemoteAddress.sin_family = WINSOCK_AF_INET;
-    RemoteAddress.sin_port = qToBigEndian(static_cast<uint16_t>(Port & 0xFFFF));
-    WaitDone = false;
-    Succeeded = true;
-    if (WinSock::connect(SocketHandle, RemoteAddress) != 0)
-        CheckSocketError(WSAEWOULDBLOCK);
     {
+        // The addresses in the resolver's order, all within one time limit.
         TTimeLimit Limit(*this);
-        WaitUntil([this] { return Connected || TimedOut || Canceled || !Succeeded; });
-    }
-    if (!TimedOut && !Canceled && Succeeded)
-        return;
-    if (!TimedOut && !Canceled) {
-        // A socket whose connect was refused cannot be connected again everywhere:
-        // it is replaced quietly so that the next Connect starts afresh.
-        WinSock::closesocket(SocketHandle);
-        SocketHandle = NO_SOCKET;
-        OpenFreshSocket();
+        for (size_t Next = 0; Next < HostAddresses.size() && !TimedOut && !Canceled; ++Next)
+            if (ConnectAddress(HostAddresses[Next], Next + 1 < HostAddresses.size()))
+                return;
     }
     if (OnConnectionFailed)
         OnConnectionFailed(this);

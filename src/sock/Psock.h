@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TTlsSession;
 
@@ -151,7 +152,8 @@ public:
     std::string LastReply;      // written by Transaction and the SMTP reply reader
     int16_t ReplyNumber = 0;    // the code of LastReply's reply
     uint16_t SocketHandle = NO_SOCKET;
-    SOCKADDR_IN RemoteAddress;
+    SOCKADDR_IN RemoteAddress;     // the IPv4 address connected to (all zero for IPv6)
+    SOCKADDR_IN6 RemoteAddress6;   // the IPv6 address connected to
 
 protected:
     // Runs the time limit (TimeOut) while it lives. An inner limit leaves the outer one
@@ -191,13 +193,19 @@ protected:
     bool BeingDestroyed = false;
     std::unique_ptr<TThreadTimer> TimeoutTimer;
     WSADATA WSAData;
-    std::unique_ptr<char[]> HostEntryBuffer;
+    std::vector<THostAddress> HostAddresses;   // what Host stands for, in the order to try
 
 private:
     // Runs events until Done() holds, blocking while nothing is pending.
     template <class TDone>
     void WaitUntil(TDone Done);
-    uint16_t OpenSocket(int Protocol);
+    uint16_t OpenSocket(int Protocol, int Family = WINSOCK_AF_INET);
+    // Replaces the unconnected socket by one of Family unless it is of that family;
+    // false when the system has no such socket.
+    bool UseSocketFamily(int Family);
+    // One connection attempt to Address; true when connected. A refused attempt leaves a
+    // fresh socket; a failed system call is raised unless Quiet.
+    bool ConnectAddress(const THostAddress& Address, bool Quiet);
     // recv and send on the connection: through TLS once it runs, else on the socket itself.
     int Receive(char* Buffer, int Length, int Flags);
     int Transmit(const char* Buffer, int Length);
@@ -210,6 +218,7 @@ private:
     std::unique_ptr<TMessageWindow> FWindowHandle;
     bool TimeLimitRunning = false;   // an outer TTimeLimit lives
     std::unique_ptr<TTlsSession> FTls;
+    int SocketFamily = WINSOCK_AF_INET;
     // The error of the peer's close that replaced the socket during the running
     // ReadLn (0 orderly, else the WinSock error), -1 when none did.
     int PeerCloseError = -1;

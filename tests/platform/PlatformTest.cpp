@@ -341,34 +341,47 @@ TEST_F(WinSockTest, SendAndRecvReportWinSockErrors)
     EXPECT_EQ(WinSock::WSAGetLastError(), 10009);
 }
 
-TEST_F(WinSockTest, LookupAnswersWithTheFirstIPv4AddressOrAnError)
+TEST_F(WinSockTest, LookupAnswersWithTheAddressesOrAnError)
 {
-    char Buffer[1024] = {};
-    const uintptr_t Task = WinSock::WSAAsyncGetHostByName(&Window.Window, 1126, "localhost", Buffer, sizeof Buffer);
+    std::vector<THostAddress> Addresses;
+    const uintptr_t Task = WinSock::WSAAsyncGetHostAddresses(&Window.Window, 1126, "localhost", Addresses);
     ASSERT_TRUE(Window.PumpFor(1, 5000));
     EXPECT_EQ(Window.Messages[0].Msg, 1126u);
     EXPECT_EQ(Window.Messages[0].WParam, Task);
     EXPECT_EQ(WSAGETSELECTERROR(Window.Messages[0].LParam), 0);
-    uint32_t Address;
-    std::memcpy(&Address, Buffer, 4);
-    EXPECT_EQ(Address, WinSock::inet_addr("127.0.0.1"));
+    const auto IsLoopback4 = [](const THostAddress& A) {
+        uint32_t Address;
+        std::memcpy(&Address, A.Bytes, 4);
+        return A.Family == WINSOCK_AF_INET && Address == WinSock::inet_addr("127.0.0.1");
+    };
+    EXPECT_TRUE(std::any_of(Addresses.begin(), Addresses.end(), IsLoopback4));
 
-    WinSock::WSAAsyncGetHostByName(&Window.Window, 1126, "no such host", Buffer, sizeof Buffer);
+    // An IPv6 literal answers as itself.
+    WinSock::WSAAsyncGetHostAddresses(&Window.Window, 1126, "::1", Addresses);
     ASSERT_TRUE(Window.PumpFor(2, 5000));
-    EXPECT_NE(WSAGETSELECTERROR(Window.Messages[1].LParam), 0);
+    EXPECT_EQ(WSAGETSELECTERROR(Window.Messages[1].LParam), 0);
+    ASSERT_EQ(Addresses.size(), 1u);
+    EXPECT_EQ(Addresses[0].Family, WINSOCK_AF_INET6);
+    const uint8_t Loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(Addresses[0].Bytes, Loopback6, 16), 0);
+
+    WinSock::WSAAsyncGetHostAddresses(&Window.Window, 1126, "no such host", Addresses);
+    ASSERT_TRUE(Window.PumpFor(3, 5000));
+    EXPECT_NE(WSAGETSELECTERROR(Window.Messages[2].LParam), 0);
+    EXPECT_TRUE(Addresses.empty());
 }
 
 TEST_F(WinSockTest, CanceledLookupOrDestroyedWindowGetsNothing)
 {
-    char Buffer[1024] = {};
-    const uintptr_t Canceled = WinSock::WSAAsyncGetHostByName(&Window.Window, 1126, "localhost", Buffer, sizeof Buffer);
+    std::vector<THostAddress> Addresses;
+    const uintptr_t Canceled = WinSock::WSAAsyncGetHostAddresses(&Window.Window, 1126, "localhost", Addresses);
     EXPECT_EQ(WinSock::WSACancelAsyncRequest(Canceled), 0);
     {
         TRecordingWindow Doomed;
-        WinSock::WSAAsyncGetHostByName(&Doomed.Window, 1126, "localhost", Buffer, sizeof Buffer);
+        WinSock::WSAAsyncGetHostAddresses(&Doomed.Window, 1126, "localhost", Addresses);
     }
     // A later lookup on the live window answers; the two before it never do.
-    const uintptr_t Live = WinSock::WSAAsyncGetHostByName(&Window.Window, 1127, "localhost", Buffer, sizeof Buffer);
+    const uintptr_t Live = WinSock::WSAAsyncGetHostAddresses(&Window.Window, 1127, "localhost", Addresses);
     ASSERT_TRUE(Window.PumpFor(1, 5000));
     PumpBriefly(30);
     ASSERT_EQ(Window.Messages.size(), 1u);
