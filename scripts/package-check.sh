@@ -13,7 +13,9 @@ for path in usr/bin/quillpost usr/bin/quillpost-send \
             usr/share/applications/quillpost.desktop \
             usr/share/metainfo/org.example.quillpost.metainfo.xml \
             usr/share/man/man1/quillpost.1.gz usr/share/man/man1/quillpost-send.1.gz \
-            usr/share/doc/quillpost/copyright usr/share/doc/quillpost/changelog.Debian.gz; do
+            usr/share/doc/quillpost/copyright usr/share/doc/quillpost/changelog.Debian.gz \
+            usr/share/icons/hicolor/scalable/apps/quillpost.svg \
+            usr/share/icons/hicolor/{16x16,24x24,32x32,48x48,64x64,128x128,256x256}/apps/quillpost.png; do
   grep -qx "\./$path" <<<"$listing" || fail "$path is missing from the package"
 done
 outside=$(grep -v '^\./usr/' <<<"$listing" | grep -vx '\./' || true)

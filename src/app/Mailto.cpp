@@ -1,5 +1,7 @@
 #include "app/Mailto.h"
 
+#include "codec/Recipients.h"
+
 #include <algorithm>
 #include <cstdint>
 
@@ -99,37 +101,11 @@ std::string PercentDecoded(const std::string& S)
     return ValidUtf8(Bytes);
 }
 
-std::string Trimmed(const std::string& S)
-{
-    const auto First = S.find_first_not_of(" \t");
-    if (First == std::string::npos)
-        return "";
-    return S.substr(First, S.find_last_not_of(" \t") - First + 1);
-}
-
-// Commas inside a quoted local part ("a,b"@example.org) belong to the address.
+// The addresses are split as typed recipient entries are.
 void AddAddresses(std::vector<std::string>& List, const std::string& Decoded)
 {
-    std::string Current;
-    bool Quoted = false;
-    const auto Flush = [&] {
-        if (std::string A = Trimmed(Current); !A.empty())
-            List.push_back(A);
-        Current.clear();
-    };
-    for (size_t I = 0; I < Decoded.size(); ++I) {
-        const char C = Decoded[I];
-        if (C == ',' && !Quoted) {
-            Flush();
-            continue;
-        }
-        Current += C;
-        if (C == '"')
-            Quoted = !Quoted;
-        else if (C == '\\' && Quoted && I + 1 < Decoded.size())
-            Current += Decoded[++I];
-    }
-    Flush();
+    for (auto& Address : SplitRecipients(Decoded))
+        List.push_back(std::move(Address));
 }
 
 std::string WithLineFeeds(const std::string& S)

@@ -18,7 +18,8 @@ bool IsMailto(const std::string& Argument);
 
 // Reads a mailto: link. Addresses and values are percent-decoded as UTF-8 (a sequence that is
 // not UTF-8 becomes U+FFFD; a "%" without two hex digits stays as written); the addresses
-// before "?" and those of "to=" fields are split at commas outside double quotes; "subject",
+// before "?" and those of "to=" fields are split as typed recipients are (SplitRecipients);
+// "subject",
 // "body", "cc" and "bcc" are read, field names in any case, other fields are ignored; the
 // first subject and body count.
 TMailto ParseMailto(const std::string& Link);
@@ -28,7 +29,7 @@ TMailto ParseMailto(const std::string& Link);
 std::string RecipientFieldText(const TMailto& Mail);
 
 // A recipient field's lines sorted into the three lists: a line that begins with "cc:" or
-// "bcc:" (any case) gives copies or blind copies to the comma-separated addresses after it;
+// "bcc:" (any case) gives copies or blind copies to the addresses after it (SplitRecipients);
 // every other line is a plain recipient, as written.
 struct TRecipientLines {
     std::vector<std::string> To;

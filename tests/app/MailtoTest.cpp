@@ -32,8 +32,6 @@ const LinkCase LinkCases[] = {
      "subscribe bamboo-l"},
     {"mailto:joe@example.com?cc=bob@example.com&body=hello", {"joe@example.com"}, "", "hello",
      {"bob@example.com"}},
-    {"mailto:joe@example.com?cc=bob@example.com?body=hello", {"joe@example.com"}, "", "",
-     {"bob@example.com?body=hello"}},
     {"mailto:gorby%25kremvax@example.com", {"gorby%kremvax@example.com"}, "", ""},
     {"mailto:unlikely%3Faddress@example.com?blat=foop", {"unlikely?address@example.com"}, "", ""},
     {"mailto:Mike%26family@example.org", {"Mike&family@example.org"}, "", ""},
@@ -63,6 +61,9 @@ const LinkCase LinkCases[] = {
     // A comma inside a quoted local part belongs to the address.
     {"mailto:%22a,b%22@x.org,c@x.org", {"\"a,b\"@x.org", "c@x.org"}, "", ""},
     {"mailto:%22a%5C%22,b%22@x.org", {"\"a\\\",b\"@x.org"}, "", ""},
+    // Semicolons separate as in a typed recipient entry.
+    {"mailto:a@x.org;b@x.org?cc=Carl%20%3Cc@x.org%3E;%20d@x.org", {"a@x.org", "b@x.org"}, "", "",
+     {"Carl <c@x.org>", "d@x.org"}},
     // Copies: several fields add up; the first subject and body count.
     {"mailto:a@x.org?cc=b@x.org,c@x.org&bcc=d@x.org&CC=e@x.org&subject=one&subject=two&body=1&body=2",
      {"a@x.org"}, "one", "1", {"b@x.org", "c@x.org", "e@x.org"}, {"d@x.org"}},
@@ -70,6 +71,9 @@ const LinkCase LinkCases[] = {
     {"mailto:a@x.org?x-mailer=evil&from=me@evil.org&&nonsense&subject=ok", {"a@x.org"}, "ok", ""},
     {"mailto:?subject=&body=", {}, "", ""},
     {"mailto:", {}, "", ""},
+    // A second "?" belongs to the value.
+    {"mailto:joe@example.com?cc=bob@example.com?body=hello", {"joe@example.com"}, "", "",
+     {"bob@example.com?body=hello"}},
     // Encoded "&" and "=" stay inside a value.
     {"mailto:a@x.org?subject=a%26b%3Dc", {"a@x.org"}, "a&b=c", ""},
     // Malformed escapes stay as written; a lone high byte becomes U+FFFD.
