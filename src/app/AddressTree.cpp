@@ -62,10 +62,10 @@ void SaveNodes(const TAddressNode::TNodes& Nodes, size_t Level, std::string& Out
     }
 }
 
-void SortNodes(TAddressNode::TNodes& Nodes)
+void SortNodes(TAddressNode::TNodes& Nodes, const TTextOrder& Order)
 {
-    std::stable_sort(Nodes.begin(), Nodes.end(), [](const auto& a, const auto& b) {
-        return CompareAddressText(a->Text, b->Text) < 0;
+    std::stable_sort(Nodes.begin(), Nodes.end(), [&Order](const auto& a, const auto& b) {
+        return Order(a->Text, b->Text) < 0;
     });
 }
 
@@ -123,23 +123,23 @@ bool TAddressTree::MoveTo(TAddressNode* Node, TAddressNode* Target)
     return true;
 }
 
-void TAddressTree::Sort()
+void TAddressTree::Sort(const TTextOrder& Order)
 {
     // Breadth by breadth, without recursion: every list of siblings once.
     std::vector<TAddressNode::TNodes*> pending{&FRoots};
     while (!pending.empty()) {
         TAddressNode::TNodes* nodes = pending.back();
         pending.pop_back();
-        SortNodes(*nodes);
+        SortNodes(*nodes, Order);
         for (auto& node : *nodes)
             if (node->HasChildren())
                 pending.push_back(&node->FChildren);
     }
 }
 
-void TAddressTree::SortSiblings(TAddressNode* Node)
+void TAddressTree::SortSiblings(TAddressNode* Node, const TTextOrder& Order)
 {
-    SortNodes(SiblingsOf(Node));
+    SortNodes(SiblingsOf(Node), Order);
 }
 
 std::string TAddressTree::SaveToText() const

@@ -2,8 +2,10 @@
 // one node per line in pre-order, the depth as leading TABs, CR LF after every line.
 #pragma once
 
+#include "rtl/Collation.h"
 #include "rtl/Exceptions.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,9 @@
 class ETreeViewError : public Exception {
     using Exception::Exception;
 };
+
+// How two node texts are ordered: <0 when A comes first, 0 when equal, >0 otherwise.
+using TTextOrder = std::function<int(const std::string& A, const std::string& B)>;
 
 class TAddressNode {
 public:
@@ -50,9 +55,9 @@ public:
     bool MoveTo(TAddressNode* Node, TAddressNode* Target);
 
     // Sorts the roots and every node's children.
-    void Sort();
+    void Sort(const TTextOrder& Order = CompareAddressText);
     // Sorts the siblings of Node (the roots when Node is a root).
-    void SortSiblings(TAddressNode* Node);
+    void SortSiblings(TAddressNode* Node, const TTextOrder& Order = CompareAddressText);
 
     std::string SaveToText() const;
     // Replaces the tree by the lines of Text. On a level failure ("Invalid level (%d) for

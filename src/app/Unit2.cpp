@@ -1,13 +1,16 @@
 #include "Unit2.h"
 
 #include "app/Application.h"
+#include "app/LocaleOrder.h"
 #include "app/Quillpost.h"
 
 #include <QApplication>
 #include <QDialog>
 #include <QDrag>
 #include <QDragEnterEvent>
+#include <QKeyEvent>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPainter>
@@ -20,6 +23,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -87,6 +91,27 @@ void TAddressTreeView::mousePressEvent(QMouseEvent* Event)
     if (Event->button() == Qt::RightButton)
         if (QTreeWidgetItem* item = itemAt(Event->position().toPoint()))
             setCurrentItem(item);
+}
+
+// Return or Space does what a double click does; Delete is the "Delete" button.
+void TAddressTreeView::keyPressEvent(QKeyEvent* Event)
+{
+    const bool editing = state() == EditingState;
+    switch (editing ? 0 : Event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (QTreeWidgetItem* item = currentItem(); item && item->childCount() > 0)
+            item->setExpanded(!item->isExpanded());
+        else
+            Guard([this] { FForm->TreeView1DblClick(); });
+        return;
+    case Qt::Key_Delete:
+        Guard([this] { FForm->Button3Click(); });
+        return;
+    default:
+        QTreeWidget::keyPressEvent(Event);
+    }
 }
 
 void TAddressTreeView::mouseDoubleClickEvent(QMouseEvent* Event)
@@ -159,7 +184,7 @@ TForm2::TForm2(QWidget* Parent)
     for (auto role : {QPalette::Highlight, QPalette::HighlightedText})
         palette.setColor(QPalette::Inactive, role, palette.color(QPalette::Active, role));
     TreeView1->setPalette(palette);
-    connect(TreeView1, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) { LabelEdited(item); });
+    connect(TreeView1, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) { Guard([this, item] { LabelEdited(item); }); });
 
     Button1 = new QPushButton("Add Node", this);
     Button1->setGeometry(4, 212, 65, 17);
@@ -241,10 +266,32 @@ void TForm2::showEvent(QShowEvent* Event)
 {
     if (!FShown) {
         FShown = true;
-        if (QScreen* screen = QGuiApplication::primaryScreen())
-            move(screen->availableGeometry().center() - rect().center());
+        PlaceBesideCompose();
     }
     QWidget::showEvent(Event);
+}
+
+// Beside the compose window, so that it covers none of its controls: on its right, else on
+// its left, else (no room on either side) at the centre of the screen.
+void TForm2::PlaceBesideCompose()
+{
+    QScreen* screen = Form1 ? Form1->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QSize frame = frameGeometry().size();
+    if (Form1) {
+        constexpr int Gap = 8;
+        const QRect main = Form1->frameGeometry();
+        const int top = std::clamp(main.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()));
+        for (const int left : {main.right() + 1 + Gap, main.left() - Gap - frame.width()}) {
+            if (area.contains(QRect(QPoint(left, top), frame))) {
+                move(left, top);
+                return;
+            }
+        }
+    }
+    move(area.center() - rect().center());
 }
 
 void TForm2::closeEvent(QCloseEvent* Event)
@@ -261,6 +308,10 @@ void TForm2::closeEvent(QCloseEvent* Event)
 
 void TForm2::FormActivate()
 {
+    // No file yet (the first start): the tree shown stays, without a word.
+    std::error_code error;
+    if (std::filesystem::symlink_status(FFile.FileName(), error).type() == std::filesystem::file_type::not_found)
+        return;
     std::string note;
     try {
         note = FFile.Load(FTree);
@@ -268,7 +319,7 @@ void TForm2::FormActivate()
         ShowLoadedTree(); // the nodes before the bad line stay, unsorted
         throw;
     }
-    FTree.Sort();
+    FTree.Sort(LocaleTextOrder());
     ShowLoadedTree();
     if (!note.empty())
         throw Exception(note);
@@ -291,10 +342,14 @@ void TForm2::Button2Click()
     AddFromEdit1(SelectedNode());
 }
 
+// An empty text, or one of blanks only, adds no node.
 void TForm2::AddFromEdit1(TAddressNode* Parent)
 {
+    std::string text = NodeText(Edit1->text());
+    if (text.empty())
+        return;
     TViewState state = SaveViewState();
-    FTree.AddChild(Parent, NodeText(Edit1->text()));
+    FTree.AddChild(Parent, std::move(text));
     ShowTree(state);
     Edit1->clear();
     FFile.Save(FTree);
@@ -304,7 +359,7 @@ void TForm2::AddFromEdit1(TAddressNode* Parent)
 void TForm2::Button3Click()
 {
     TAddressNode* node = SelectedNode();
-    if (!node)
+    if (!node || !ConfirmDelete(node))
         return;
     FTree.SaveToFile("bkup.qpf");
     TViewState state = SaveViewState();
@@ -314,6 +369,27 @@ void TForm2::Button3Click()
     FTree.Delete(node);
     ShowTree(state);
     FFile.Save(FTree);
+}
+
+// A group goes with everything under it: the user says so first.
+bool TForm2::ConfirmDelete(const TAddressNode* Node)
+{
+    if (!Node->HasChildren())
+        return true;
+    int entries = 0;
+    std::vector<const TAddressNode*> pending{Node};
+    while (!pending.empty()) {
+        const TAddressNode* next = pending.back();
+        pending.pop_back();
+        for (const auto& child : next->Children()) {
+            ++entries;
+            pending.push_back(child.get());
+        }
+    }
+    const QString question = QString("Delete \"%1\" and the %2 under it?")
+                                 .arg(ShownText(Node), entries == 1 ? QString("entry") : QString("%1 entries").arg(entries));
+    return QMessageBox::question(this, AppTitle, question, QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+           QMessageBox::Yes;
 }
 
 // --- tree view ---
@@ -359,9 +435,11 @@ void TForm2::LabelEdited(QTreeWidgetItem* Item)
         return;
     TAddressNode* node = NodeOfItem(Item);
     node->Text = NodeText(Item->text(0));
-    FTree.SortSiblings(node);
+    FTree.SortSiblings(node, LocaleTextOrder());
     // Re-shown once the editor has let go of the item.
     QTimer::singleShot(0, this, [this] { ShowTree(SaveViewState()); });
+    // Saved at once like every other change, so the next activation does not lose it.
+    FFile.Save(FTree);
 }
 
 // --- tree and view ---

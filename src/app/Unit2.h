@@ -21,6 +21,7 @@ public:
 
 protected:
     void mousePressEvent(QMouseEvent* Event) override;
+    void keyPressEvent(QKeyEvent* Event) override;
     void mouseDoubleClickEvent(QMouseEvent* Event) override;
     void startDrag(Qt::DropActions Actions) override;
     void dragEnterEvent(QDragEnterEvent* Event) override;
@@ -77,6 +78,8 @@ private:
     void ShowTree(const TViewState& State);
     void ShowLoadedTree();
     void AddFromEdit1(TAddressNode* Parent);
+    bool ConfirmDelete(const TAddressNode* Node);
+    void PlaceBesideCompose();
     void LabelEdited(QTreeWidgetItem* Item);
     void ProgramFocusChanged(QWidget* Now);
 

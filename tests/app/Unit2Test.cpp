@@ -33,11 +33,14 @@ protected:
     {
         AppTest::SetUp();
         Start();
-        // Every message box is read and closed as soon as it shows.
+        // Every message box is read and closed as soon as it shows; a question is answered.
         QObject::connect(&boxCloser, &QTimer::timeout, [this] {
             if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
                 boxes << box->windowTitle() + ": " + box->text();
-                box->accept();
+                if (QAbstractButton* answer = box->button(answerYes ? QMessageBox::Yes : QMessageBox::No))
+                    answer->click();
+                else
+                    box->accept();
             }
         });
         boxCloser.start(1);
@@ -111,6 +114,7 @@ protected:
 
     QTimer boxCloser;
     QStringList boxes;
+    bool answerYes = true;
 };
 
 } // namespace
@@ -140,15 +144,18 @@ TEST_F(AddressBookWindow, ControlsSitWhereTheWindowPlacesThemWithTheirCaptions)
     EXPECT_EQ(Form2->TreeView1->viewport()->cursor().shape(), Qt::PointingHandCursor);
 }
 
-TEST_F(AddressBookWindow, FirstActivationWithoutAFileKeepsTheSampleTreeAndClosingWritesIt)
+// There is simply no address book yet: nothing to tell the user.
+TEST_F(AddressBookWindow, FirstActivationWithoutAFileKeepsTheSampleTreeSilentlyAndClosingWritesIt)
 {
     EXPECT_EQ(Form2->windowTitle(), "Address Book");
     EXPECT_TRUE(Form2->windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(Form2->windowType(), Qt::Tool);
     EXPECT_EQ(Form2->Edit1->toolTip(), "Paste/type address here");
 
-    ASSERT_TRUE(ActivateShowingABox());
-    EXPECT_EQ(boxes, QStringList{"Quillpost: Cannot open file mailtos.qpf."});
+    QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+    ASSERT_TRUE(Activate(Form2));
+    QTest::qWait(50); // time for a box, were one shown
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("; ").toStdString();
     EXPECT_EQ(Shown(), "0:Add/delete nodes!|1:Dbl click an address|1:Have fun|"
                        "0:Node|1:someone@example.com|1:Rename these!|1:This is a Sub");
 
@@ -270,11 +277,27 @@ TEST_F(AddressBookWindow, DeleteBacksUpTheTreeThenRemovesTheGroup)
     EXPECT_FALSE(fs::exists("bkup.qpf"));
     EXPECT_EQ(TempDir::Read("mailtos.qpf"), before);
 
+    // A group is deleted only when the user says yes.
     Click("G");
+    answerYes = false;
+    QTest::mouseClick(Form2->Button3, Qt::LeftButton);
+    EXPECT_EQ(boxes, QStringList{"Quillpost: Delete \"G\" and the 2 entries under it?"});
+    EXPECT_FALSE(fs::exists("bkup.qpf"));
+    EXPECT_EQ(TempDir::Read("mailtos.qpf"), before);
+    EXPECT_EQ(Shown(), "0:A|0:G*|1:g1|2:g2|0:Z");
+
+    answerYes = true;
     QTest::mouseClick(Form2->Button3, Qt::LeftButton);
     EXPECT_EQ(TempDir::Read("bkup.qpf"), before);
     EXPECT_EQ(TempDir::Read("mailtos.qpf"), "A\r\nZ\r\n");
     EXPECT_EQ(Shown(), "0:A|0:Z");
+
+    // A single address goes without a question.
+    boxes.clear();
+    Click("Z");
+    QTest::mouseClick(Form2->Button3, Qt::LeftButton);
+    EXPECT_EQ(TempDir::Read("mailtos.qpf"), "A\r\n");
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("; ").toStdString();
 }
 
 TEST_F(AddressBookWindow, ABackupThatCannotBeWrittenStopsTheDelete)
@@ -286,7 +309,8 @@ TEST_F(AddressBookWindow, ABackupThatCannotBeWrittenStopsTheDelete)
     Click("G");
     QTest::mouseClick(Form2->Button3, Qt::LeftButton);
     EXPECT_TRUE(QTest::qWaitFor([this] { return !boxes.isEmpty(); }, 500));
-    EXPECT_EQ(boxes, QStringList{"Quillpost: Cannot create file bkup.qpf."});
+    EXPECT_EQ(boxes, (QStringList{"Quillpost: Delete \"G\" and the entry under it?",
+                                  "Quillpost: Cannot create file bkup.qpf."}));
     EXPECT_EQ(Shown(), "0:A|0:G*|1:g1");
     EXPECT_EQ(TempDir::Read("mailtos.qpf"), before);
 }
@@ -343,7 +367,13 @@ TEST_F(AddressBookWindow, EditingALabelSortsItAmongItsSiblings)
     QTest::keyClicks(editor, "B");
     QTest::keyClick(editor, Qt::Key_Return);
     EXPECT_TRUE(QTest::qWaitFor([] { return Shown() == "0:A|0:B*|0:M"; }, 500)) << Shown();
-    EXPECT_EQ(TempDir::Read("mailtos.qpf"), "A\r\nM\r\nZ\r\n"); // saved by the next change only
+    EXPECT_EQ(TempDir::Read("mailtos.qpf"), "A\r\nB\r\nM\r\n");
+
+    // The compose window clicked before any other change: the next activation keeps the name.
+    ASSERT_TRUE(Activate(Form1));
+    ASSERT_TRUE(Activate(Form2));
+    EXPECT_EQ(Shown(), "0:A|0:B|0:M");
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("; ").toStdString();
 }
 
 // A real drag needs a platform that runs one: the offscreen platform ends every drag at
@@ -449,4 +479,107 @@ TEST_F(AddressBookWindow, TextAfterAByteZeroIsKeptAndTheUserIsTold)
                                  "The whole file is kept as \"mailtos.qpf.bad\"."});
     EXPECT_EQ(Shown(), "0:a|0:b"); // loaded and sorted
     EXPECT_EQ(TempDir::Read("mailtos.qpf.bad"), std::string("b\r\na\r\n\0lost?\r\n", 14));
+}
+
+TEST_F(AddressBookWindow, EmptyTextsAddNoNode)
+{
+    TempDir::Write("mailtos.qpf", "A\r\n");
+    ASSERT_TRUE(Activate(Form2));
+    Click("A");
+    TempDir::Write("mailtos.qpf", "untouched");
+    for (const QString& text : {QString(), QString("  \t ")}) {
+        for (QPushButton* add : {Form2->Button1, Form2->Button2}) {
+            Form2->Edit1->setText(text);
+            QTest::mouseClick(add, Qt::LeftButton);
+            EXPECT_EQ(Shown(), "0:A*") << add->text().toStdString();
+        }
+    }
+    EXPECT_EQ(TempDir::Read("mailtos.qpf"), "untouched");
+}
+
+// Return or Space does what a double click does; Delete deletes. Keys typed into a label
+// being edited stay the editor's.
+TEST_F(AddressBookWindow, KeysPickExpandAndDelete)
+{
+    TempDir::Write("mailtos.qpf", "Group\r\n\tann@example.com\r\n\tbob@example.com\r\nZed\r\n");
+    Form1->memo2->clear();
+    ASSERT_TRUE(Activate(Form2));
+    QTreeWidget* tree = Form2->TreeView1;
+    tree->setFocus();
+
+    Click("Group");
+    QTest::keyClick(tree, Qt::Key_Space);
+    EXPECT_EQ(Shown(), "0:Group+*|1:ann@example.com|1:bob@example.com|0:Zed");
+    QTest::keyClick(tree, Qt::Key_Return);
+    EXPECT_EQ(Shown(), "0:Group*|1:ann@example.com|1:bob@example.com|0:Zed");
+    QTest::keyClick(tree, Qt::Key_Enter);
+    EXPECT_EQ(Shown(), "0:Group+*|1:ann@example.com|1:bob@example.com|0:Zed");
+    EXPECT_TRUE(Form2->isVisible());
+    EXPECT_EQ(Form1->memo2->toPlainText(), "");
+
+    QTest::keyClick(tree, Qt::Key_Down);
+    EXPECT_EQ(Shown(), "0:Group+|1:ann@example.com*|1:bob@example.com|0:Zed");
+    QTest::keyClick(tree, Qt::Key_Return);
+    EXPECT_EQ(Form1->memo2->toPlainText(), "ann@example.com");
+    EXPECT_FALSE(Form2->isVisible());
+
+    ASSERT_TRUE(Activate(Form2));
+    Click("Zed");
+    QTest::keyClick(tree, Qt::Key_Delete);
+    EXPECT_EQ(TempDir::Read("mailtos.qpf"), "Group\r\n\tann@example.com\r\n\tbob@example.com\r\n");
+
+    Click("Group");
+    QTest::keyClick(tree, Qt::Key_F2);
+    auto* editor = tree->viewport()->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    QTest::keyClick(editor, Qt::Key_End);
+    QTest::keyClicks(editor, " x");
+    QTest::keyClick(editor, Qt::Key_Delete);
+    QTest::keyClick(editor, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([] { return Shown().starts_with("0:Group x"); }, 500)) << Shown();
+    EXPECT_TRUE(Form2->isVisible());
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join("; ").toStdString();
+    EXPECT_EQ(TempDir::Read("mailtos.qpf"), "Group x\r\n\tann@example.com\r\n\tbob@example.com\r\n");
+}
+
+// The address book opens beside the compose window, so no click meant for the compose
+// window lands on it: on the right where there is room, else on the left.
+TEST_F(AddressBookWindow, OpensBesideTheComposeWindow)
+{
+    const QRect area = Form1->screen()->availableGeometry();
+    struct Case { int left; bool onTheRight; };
+    const Case cases[] = {{area.left(), true}, {area.right() + 1 - Form1->frameGeometry().width(), false}};
+    for (const auto& c : cases) {
+        F2 = std::make_unique<TForm2>();
+        Form2 = F2.get();
+        Form1->move(c.left, area.top() + 40);
+        QTest::mouseClick(Form1->Button3, Qt::LeftButton);
+        ASSERT_TRUE(Form2->isVisible());
+        const QRect book = Form2->frameGeometry(), main = Form1->frameGeometry();
+        SCOPED_TRACE(c.left);
+        EXPECT_FALSE(book.intersects(main));
+        EXPECT_TRUE(area.contains(book));
+        EXPECT_EQ(book.left() > main.left(), c.onTheRight);
+        EXPECT_EQ(book.top(), main.top());
+    }
+}
+
+// The tree is sorted in the user's language: "émile" among the e's, not after "Zed".
+TEST_F(AddressBookWindow, ActivationSortsInTheUsersLanguage)
+{
+    struct Case { QLocale locale; std::string shown; };
+    const Case cases[] = {
+        {QLocale(QLocale::French, QLocale::France), "0:bob|0:émile|0:Zed"},
+        {QLocale::c(), "0:bob|0:Zed|0:émile"},
+    };
+    const QLocale before;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        QLocale::setDefault(c.locale);
+        TempDir::Write("mailtos.qpf", "Zed\r\némile\r\nbob\r\n");
+        ASSERT_TRUE(Activate(Form1));
+        ASSERT_TRUE(Activate(Form2));
+        EXPECT_EQ(Shown(), c.shown);
+    }
+    QLocale::setDefault(before);
 }
