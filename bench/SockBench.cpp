@@ -1,8 +1,10 @@
-// SendStream of 256 MiB to a loopback peer that discards (goal: at least 1 GB/s), and
-// the process CPU time while ReadLn waits 2 s for a reply (goal: under 5% of the wall time).
+// SendStream of 256 MiB to a loopback peer that discards (goal: at least 1 GB/s), the same
+// through TLS (for comparison; the peer decrypts on the same machine), and the process CPU
+// time while ReadLn waits 2 s for a reply (goal: under 5% of the wall time).
 #include "sock/Psock.h"
 
 #include "ScriptedPeer.h"
+#include "TestCertificates.h"
 
 #include <QCoreApplication>
 
@@ -30,13 +32,22 @@ double ProcessCpuSeconds()
     return Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
 }
 
-void BM_SendStream256MiB(benchmark::State& State)
+void SendStream256MiB(benchmark::State& State, bool Tls)
 {
     constexpr int64_t Size = int64_t(256) << 20;
+    const TTestCertificates Certs;
+    const TTrustedCa Trust(Certs);
     TScriptedPeer Peer;
+    if (Tls)
+        Peer.Send("220 ready\r\n").ExpectLine().StartTls(Certs.Loopback);
     Peer.Discard();
     TPowersock Sock;
     Connect(Sock, Peer);
+    if (Tls) {
+        Sock.ReadLn();
+        Sock.Writeln("STARTTLS");
+        Sock.StartTLS();
+    }
     TMemoryStream Stream;
     Stream.SetSize(Size);
     std::memset(Stream.Memory(), 'x', size_t(Size));
@@ -50,7 +61,18 @@ void BM_SendStream256MiB(benchmark::State& State)
     }
     State.SetBytesProcessed(State.iterations() * Size);
 }
+
+void BM_SendStream256MiB(benchmark::State& State)
+{
+    SendStream256MiB(State, false);
+}
 BENCHMARK(BM_SendStream256MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_SendStream256MiBOverTls(benchmark::State& State)
+{
+    SendStream256MiB(State, true);
+}
+BENCHMARK(BM_SendStream256MiBOverTls)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_ReadLnWaits2s(benchmark::State& State)
 {
