@@ -39,7 +39,7 @@ std::string ReadLineFrom(int Fd)
 
 }  // namespace
 
-AiosmtpdServer::AiosmtpdServer()
+AiosmtpdServer::AiosmtpdServer(const std::vector<std::string>& Options)
 {
     char pattern[] = "/tmp/qp-aiosmtpd-XXXXXX";
     if (!::mkdtemp(pattern))
@@ -54,8 +54,13 @@ AiosmtpdServer::AiosmtpdServer()
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addclose(&actions, out[1]);
     std::string script = QP_SUPPORT_DIR "/smtp_server.py";
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), FFolder.data(), nullptr};
-    int rc = ::posix_spawn(&FPid, argv[0], &actions, nullptr, argv, environ);
+    std::vector<std::string> words = {"/usr/bin/python3", script, FFolder};
+    words.insert(words.end(), Options.begin(), Options.end());
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int rc = ::posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (rc != 0) {
@@ -116,4 +121,13 @@ AiosmtpdServer::Stored AiosmtpdServer::Message(int N) const
 std::string AiosmtpdServer::DecodedPart(int N, int K, const std::string& Method) const
 {
     return TempDir::Read(FFolder + "/" + std::to_string(N) + "." + std::to_string(K) + "." + Method);
+}
+
+std::vector<std::string> AiosmtpdServer::Commands() const
+{
+    std::vector<std::string> result;
+    std::ifstream log(FFolder + "/commands.log");
+    for (std::string line; std::getline(log, line);)
+        result.push_back(line);
+    return result;
 }

@@ -14,7 +14,9 @@ public:
         std::string Message;   // the data as stored, transparency dots removed
     };
 
-    AiosmtpdServer();          // throws std::runtime_error when the server does not come up
+    // Options as smtp_server.py takes them (TLS, login, extensions); none gives
+    // the plain server. Throws std::runtime_error when it does not come up.
+    explicit AiosmtpdServer(const std::vector<std::string>& Options = {});
     ~AiosmtpdServer();
     AiosmtpdServer(const AiosmtpdServer&) = delete;
     AiosmtpdServer& operator=(const AiosmtpdServer&) = delete;
@@ -27,6 +29,9 @@ public:
     // Attachment part K (1-based) of message N decoded by the server's own
     // decoder; Method is "mime" or "uu". Empty when that decoding failed.
     std::string DecodedPart(int N, int K, const std::string& Method) const;
+    // Every command line received so far, each as "plain COMMAND ARGS" or
+    // "tls COMMAND ARGS".
+    std::vector<std::string> Commands() const;
 
 private:
     void Stop();
