@@ -196,6 +196,18 @@ private:
 
 const char* const ClosedByServer = "Connection closed by the server";
 
+// Commands of a pipelined group go out in writes of at most this size, each a
+// whole number of lines (a single write is capped at 64 KiB).
+const size_t GroupWriteSize = 16384;
+
+bool HasEightBit(const char* Data, int64_t Size)
+{
+    for (int64_t i = 0; i < Size; ++i)
+        if (static_cast<unsigned char>(Data[i]) >= 0x80)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 TNMSMTP::TNMSMTP()
@@ -212,6 +224,11 @@ void TNMSMTP::Connect()
     {
         TBusyGuard guard(Busy, !Busy);
         CheckCharacters("UserID", UserID);
+        CheckCharacters("LoginName", LoginName);
+        if (Security == secHelo && !LoginName.empty())
+            throw Exception("A login needs the EHLO dialogue: choose a connection security");
+        Capabilities = {};
+        Accepts8Bit = false;
         TPowersock::Connect();
         try {
             ReadReply();
@@ -219,7 +236,10 @@ void TNMSMTP::Connect()
                 throw Exception(ClosedByServer);
             if (ReplyNumber >= 400)
                 throw Exception(LastReply);
-            Hello();
+            if (Security == secHelo)
+                Hello();
+            else
+                ExtendedHello();
         } catch (...) {
             Disconnect();   // a failure of QUIT takes the place of the first one
             throw;
@@ -245,6 +265,97 @@ void TNMSMTP::Hello()
             throw Exception("Authentication failed");
         CheckCharacters("UserID", UserID);
     }
+}
+
+// EHLO; over TLS when asked for; then the login when there is one. Only a
+// plain session without login may fall back to HELO when EHLO is refused:
+// anything else would go on with less than the account asked for.
+void TNMSMTP::ExtendedHello()
+{
+    if (!Ehlo()) {
+        if (Security != secNone || !LoginName.empty())
+            throw Exception(LastReply);
+        Hello();
+        return;
+    }
+    if (!LoginName.empty())
+        Login();
+}
+
+// False when the server refuses EHLO as a command it does not know (5xx).
+bool TNMSMTP::Ehlo()
+{
+    Capabilities = {};
+    Accepts8Bit = false;
+    Exchange("EHLO " + UserID);
+    if (LastReply.empty())
+        throw Exception(ClosedByServer);
+    if (ReplyNumber >= 500)
+        return false;
+    if (ReplyNumber >= 300)
+        throw Exception(LastReply);
+    Capabilities = TCapabilities::Parse(Reply.Lines);
+    Accepts8Bit = Capabilities.Has("8BITMIME");
+    return true;
+}
+
+// The password leaves only inside AUTH messages, which no status, reply
+// trace or error text repeats: the status names the mechanism and "****".
+void TNMSMTP::Login()
+{
+    const std::vector<std::string> offered = Capabilities.AuthMechanisms();
+    if (offered.empty())
+        throw Exception("The server does not offer a login (no AUTH)");
+    const std::string mechanism = ChooseMechanism(offered, Mechanism);
+    if (mechanism.empty()) {
+        std::string list;
+        for (const std::string& name : offered)
+            list += " " + name;
+        throw Exception((Mechanism.empty() ? std::string("The server offers no login method Quillpost knows:")
+                                           : "The server does not offer the login method " + Mechanism + "; it offers:")
+                        + list);
+    }
+    TSaslClient sasl(mechanism, LoginName, Password);
+    std::string command = "AUTH " + mechanism;
+    std::string pending;   // the first message, when it could not go with AUTH
+    if (sasl.ClientFirst()) {
+        std::string first = sasl.Step("");
+        if (first.empty())
+            first = "=";
+        // An initial message goes with AUTH when the line stays within 512 octets.
+        if (command.size() + 1 + first.size() + 2 <= 512)
+            command += " " + first;
+        else
+            pending = first;
+    }
+    ReportStatus(4, command == "AUTH " + mechanism ? command : "AUTH " + mechanism + " ****");
+    Writeln(command);
+    // Each round is one challenge; a few are all any of the mechanisms needs.
+    for (int round = 0; round < 8; ++round) {
+        ReadReply();
+        if (LastReply.empty())
+            throw Exception(ClosedByServer);
+        if (ReplyNumber >= 200 && ReplyNumber < 300)
+            return;
+        if (ReplyNumber != 334)
+            throw ELoginError(LastReply);
+        std::string answer;
+        if (!pending.empty()) {
+            answer.swap(pending);
+        } else {
+            const std::string challenge = LastReply.size() > 4 ? LastReply.substr(4) : "";
+            try {
+                answer = sasl.Step(challenge.substr(0, challenge.find_first_of("\r\n")));
+            } catch (const Exception&) {
+                Writeln("*");   // cancels the exchange, so the session stays in step
+                ReadReply();
+                throw;
+            }
+        }
+        ReportStatus(4, "****");
+        Writeln(answer);
+    }
+    throw ELoginError(LastReply);
 }
 
 std::string TNMSMTP::Exchange(const std::string& Command, bool SkipStrayLines)
@@ -345,22 +456,25 @@ void TNMSMTP::SendMail()
             ComposeHeader();   // the handler filled in the record: the header names it too
         CheckLineBreaks();
         CheckAddresses();
+        TTransparentStream wire(BodyStream, FAttachmentsStart);
+        const std::string mailFrom = Security == secHelo ? "MAIL FROM:<" + PostMessage.FromAddress + ">"
+                                                         : MailFromCommand(wire.Size());
         if (OnSendStart)
             OnSendStart(this);
-        Command("RSET", 400);
-        Command("MAIL FROM:<" + PostMessage.FromAddress + ">", 400);
-        int accepted = 0;
-        std::string firstRefusal;
-        SendRecipients(PostMessage.ToAddress, accepted, firstRefusal);
-        SendRecipients(PostMessage.ToCarbonCopy, accepted, firstRefusal);
-        SendRecipients(PostMessage.ToBlindCarbonCopy, accepted, firstRefusal);
-        // With every recipient refused the server would only refuse DATA too, in words
-        // that hide why: the first refusal says it.
-        if (accepted == 0 && !firstRefusal.empty())
-            throw Exception(firstRefusal);
-        Command("DATA", 400);
+        if (Security != secHelo && Capabilities.Has("PIPELINING")) {
+            SendPipelined(mailFrom);
+        } else {
+            Command("RSET", 400);
+            Command(mailFrom, 400);
+            int accepted = 0;
+            std::string firstRefusal;
+            SendRecipients(PostMessage.ToAddress, accepted, firstRefusal);
+            SendRecipients(PostMessage.ToCarbonCopy, accepted, firstRefusal);
+            SendRecipients(PostMessage.ToBlindCarbonCopy, accepted, firstRefusal);
+            CheckRecipientsAccepted(accepted, firstRefusal);
+            Command("DATA", 400);
+        }
         WriteHeaderBlock();
-        TTransparentStream wire(BodyStream, FAttachmentsStart);
         SendStream(wire);
         // Nothing is asked during the upload, so lines that came meanwhile and are no reply
         // are passed over: they must not turn a message the server accepts into a failure.
@@ -377,6 +491,97 @@ void TNMSMTP::SendMail()
     }
     if (OnSuccess)
         OnSuccess(this);
+}
+
+// MAIL FROM with the parameters the message needs and the server announced.
+// A message over the server's SIZE limit, or a non-ASCII address the server
+// cannot take, fails here, before anything of the transaction is sent.
+std::string TNMSMTP::MailFromCommand(int64_t BodySize)
+{
+    const std::string header = FinalHeader.Text() + CRLF + CRLF;
+    const int64_t size = static_cast<int64_t>(header.size()) + BodySize;
+    const int64_t limit = Capabilities.SizeLimit();
+    if (limit > 0 && size > limit)
+        throw Exception("The message is " + std::to_string(size) + " bytes; the server accepts at most "
+                        + std::to_string(limit) + " bytes");
+    std::string command = "MAIL FROM:<" + PostMessage.FromAddress + ">";
+    if (Capabilities.Has("SIZE"))
+        command += " SIZE=" + std::to_string(size);
+    if (Accepts8Bit && (HasEightBit(header.data(), static_cast<int64_t>(header.size()))
+                        || HasEightBit(BodyStream.Memory(), FAttachmentsStart)))
+        command += " BODY=8BITMIME";
+    std::vector<std::string> addresses = {PostMessage.FromAddress};
+    for (const TStringList* list : {&PostMessage.ToAddress, &PostMessage.ToCarbonCopy, &PostMessage.ToBlindCarbonCopy})
+        for (const std::string& entry : list->Lines()) {
+            addresses.emplace_back();
+            ExtractAddress(entry, addresses.back());
+        }
+    for (const std::string& address : addresses)
+        if (!IsAscii(address)) {
+            if (!Capabilities.Has("SMTPUTF8"))
+                throw Exception("The server does not accept non-ASCII addresses (no SMTPUTF8): " + address);
+            return command + " SMTPUTF8";
+        }
+    return command;
+}
+
+// RSET, MAIL FROM, every RCPT TO and DATA go out as one group; the replies are
+// read in order and fire the events the one-by-one dialogue fires. Every reply
+// of the group is read before the outcome is decided, so the session stays in
+// step whatever was refused.
+void TNMSMTP::SendPipelined(const std::string& MailFrom)
+{
+    std::vector<std::string> commands = {"RSET", MailFrom};
+    std::vector<std::string> entries;   // the recipient entry of each RCPT TO
+    for (const TStringList* list : {&PostMessage.ToAddress, &PostMessage.ToCarbonCopy, &PostMessage.ToBlindCarbonCopy})
+        for (const std::string& entry : list->Lines()) {
+            std::string address;
+            ExtractAddress(entry, address);
+            if (address.empty())
+                continue;
+            commands.push_back("RCPT TO:<" + address + ">");
+            entries.push_back(entry);
+        }
+    commands.push_back("DATA");
+    std::string group;
+    for (const std::string& command : commands) {
+        if (!group.empty() && group.size() + command.size() + 2 > GroupWriteSize) {
+            Write(group);
+            group.clear();
+        }
+        group += command + CRLF;
+    }
+    Write(group);
+
+    std::string refusal;   // of RSET or MAIL FROM: stops the transaction
+    int accepted = 0;
+    std::string firstRefusal;
+    for (size_t i = 0; i + 1 < commands.size(); ++i) {
+        ReadReply();
+        if (i >= 2) {
+            RecipientReply(entries[i - 2], accepted, firstRefusal);
+            continue;
+        }
+        if (LastReply.empty())
+            throw Exception(ClosedByServer);
+        if (ReplyNumber >= 400 && refusal.empty())
+            refusal = LastReply;
+    }
+    ReadReply();   // to DATA
+    if (LastReply.empty())
+        throw Exception(ClosedByServer);
+    const std::string dataReply = LastReply;
+    const bool dataOpen = ReplyNumber >= 300 && ReplyNumber < 400;
+    if (dataOpen && (!refusal.empty() || accepted == 0)) {
+        // The server took DATA with nobody to deliver to: an empty message ends it.
+        Writeln(".");
+        ReadReply();
+    }
+    if (!refusal.empty())
+        throw Exception(refusal);
+    CheckRecipientsAccepted(accepted, firstRefusal);
+    if (!dataOpen)
+        throw Exception(dataReply);
 }
 
 // The record needs a sender and at least one recipient; the handler gets one chance.
@@ -444,17 +649,8 @@ void TNMSMTP::SendRecipients(const TStringList& List, int& Accepted, std::string
         ExtractAddress(entry, address);
         if (address.empty())
             continue;
-        std::string reply = Exchange("RCPT TO:<" + address + ">");
-        if (reply.empty())
-            throw Exception(ClosedByServer);
-        if (ReplyNumber <= 300) {
-            ++Accepted;
-            continue;
-        }
-        if (FirstRefusal.empty())
-            FirstRefusal = reply;
-        if (OnRecipientNotFound)
-            OnRecipientNotFound(entry);
+        Exchange("RCPT TO:<" + address + ">");
+        RecipientReply(entry, Accepted, FirstRefusal);
     }
 }
 
@@ -465,6 +661,30 @@ void TNMSMTP::WriteHeaderBlock()
     const std::string block = FinalHeader.Text() + CRLF + CRLF;
     for (size_t at = 0; at < block.size(); at += Piece)
         Write(block.substr(at, Piece));
+}
+
+// The reply to RCPT TO just read: counted when accepted, else kept when it is
+// the first refusal, and reported.
+void TNMSMTP::RecipientReply(const std::string& Entry, int& Accepted, std::string& FirstRefusal)
+{
+    if (LastReply.empty())
+        throw Exception(ClosedByServer);
+    if (ReplyNumber <= 300) {
+        ++Accepted;
+        return;
+    }
+    if (FirstRefusal.empty())
+        FirstRefusal = LastReply;
+    if (OnRecipientNotFound)
+        OnRecipientNotFound(Entry);
+}
+
+// With every recipient refused the server would only refuse DATA too, in words
+// that hide why: the first refusal says it.
+void TNMSMTP::CheckRecipientsAccepted(int Accepted, const std::string& FirstRefusal)
+{
+    if (Accepted == 0 && !FirstRefusal.empty())
+        throw Exception(FirstRefusal);
 }
 
 void TNMSMTP::ClearMessageLists()

@@ -1,17 +1,24 @@
 // The SMTP client component: the message record, the message writer and the
-// plain SMTP dialogue (greeting, HELO, RSET, MAIL FROM, RCPT TO, DATA, ".", QUIT).
+// plain SMTP dialogue (greeting, HELO, RSET, MAIL FROM, RCPT TO, DATA, ".", QUIT);
+// beside it, when asked for, the EHLO dialogue with TLS, login and extensions.
 #pragma once
 
 #include "codec/NMExtstr.h"
 #include "codec/NMUUE.h"
 #include "rtl/StringList.h"
 #include "rtl/Streams.h"
+#include "SaslClient.h"
+#include "SmtpExtensions.h"
 #include "sock/Psock.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+// secHelo is the plain HELO dialogue; the others speak EHLO: without TLS,
+// after STARTTLS, or with TLS from the first byte.
+enum TSecurity : uint8_t { secHelo, secNone, secStartTLS, secTLS };
 
 enum TSubType : uint8_t { mtPlain = 0, mtEnriched = 1, mtSgml = 2, mtTabSeperated = 3, mtHtml = 4 };
 
@@ -77,6 +84,12 @@ public:
     static constexpr size_t MaxReplyBytes = 1 << 20;
     bool Accepts8Bit = false;   // the server takes 8-bit text (8BITMIME): such text goes as 8bit
 
+    TSecurity Security = secHelo;
+    std::string LoginName;       // empty: no login
+    std::string Password;        // the token for XOAUTH2 and OAUTHBEARER
+    std::string Mechanism;       // empty: the best one both sides have
+    TCapabilities Capabilities;  // from the last EHLO reply
+
     void Connect() override;
     void Disconnect() override;
     void Abort() override;
@@ -100,12 +113,19 @@ protected:
 
 private:
     void Hello();
+    void ExtendedHello();
+    bool Ehlo();
+    void Login();
+    std::string MailFromCommand(int64_t BodySize);
+    void SendPipelined(const std::string& MailFrom);
     void Command(const std::string& Text, int RefusedFrom);
     bool CheckRecord();
     void CheckLineBreaks() const;
     void CheckAddresses() const;
     // Sends RCPT TO for each entry; counts the accepted ones and keeps the first refusal.
     void SendRecipients(const TStringList& List, int& Accepted, std::string& FirstRefusal);
+    void RecipientReply(const std::string& Entry, int& Accepted, std::string& FirstRefusal);
+    void CheckRecipientsAccepted(int Accepted, const std::string& FirstRefusal);
     // The next line of the reply being read, checked and kept in Reply.
     std::string ReadReplyLine(bool SkipStrayLines);
     void WriteHeaderBlock();
