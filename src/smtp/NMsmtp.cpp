@@ -230,7 +230,10 @@ void TNMSMTP::Connect()
         Capabilities = {};
         Accepts8Bit = false;
         TPowersock::Connect();
+        FHandshakeFailed = false;
         try {
+            if (Security == secTLS)
+                Secure();
             ReadReply();
             if (LastReply.empty())
                 throw Exception(ClosedByServer);
@@ -241,7 +244,10 @@ void TNMSMTP::Connect()
             else
                 ExtendedHello();
         } catch (...) {
-            Disconnect();   // a failure of QUIT takes the place of the first one
+            if (FHandshakeFailed)
+                TPowersock::Disconnect();   // no session left to say QUIT in
+            else
+                Disconnect();   // a failure of QUIT takes the place of the first one
             throw;
         }
     }
@@ -267,9 +273,11 @@ void TNMSMTP::Hello()
     }
 }
 
-// EHLO; over TLS when asked for; then the login when there is one. Only a
-// plain session without login may fall back to HELO when EHLO is refused:
-// anything else would go on with less than the account asked for.
+// EHLO, then STARTTLS and EHLO again when asked for; then the login when
+// there is one. A login thus always runs over TLS unless the account chose
+// "none" (secNone) for a relay it trusts. Only a plain session without login
+// may fall back to HELO when EHLO is refused: anything else would go on with
+// less than the account asked for.
 void TNMSMTP::ExtendedHello()
 {
     if (!Ehlo()) {
@@ -278,8 +286,29 @@ void TNMSMTP::ExtendedHello()
         Hello();
         return;
     }
+    if (Security == secStartTLS) {
+        // Without STARTTLS nothing more is said in plain text: no fallback.
+        if (!Capabilities.Has("STARTTLS"))
+            throw Exception("The server does not offer STARTTLS");
+        Exchange("STARTTLS");
+        if (LastReply.empty())
+            throw Exception(ClosedByServer);
+        if (ReplyNumber >= 300)
+            throw Exception(LastReply);
+        Secure();
+        // What the server announced before TLS is forgotten (RFC 3207).
+        if (!Ehlo())
+            throw Exception(LastReply);
+    }
     if (!LoginName.empty())
         Login();
+}
+
+void TNMSMTP::Secure()
+{
+    FHandshakeFailed = true;
+    StartTLS();
+    FHandshakeFailed = false;
 }
 
 // False when the server refuses EHLO as a command it does not know (5xx).

@@ -114,6 +114,7 @@ protected:
 private:
     void Hello();
     void ExtendedHello();
+    void Secure();   // the TLS handshake on the open connection
     bool Ehlo();
     void Login();
     std::string MailFromCommand(int64_t BodySize);
@@ -136,4 +137,5 @@ private:
     size_t FReplyBytes = 0;          // of the reply being read
     std::string FTextCharset;        // the text part's charset and transfer encoding,
     std::string FTextEncoding;       // chosen from the body (no encoding: empty)
+    bool FHandshakeFailed = false;
 };
