@@ -67,8 +67,11 @@ TEST_F(Login, EachMechanismDeliversAndTheBestIsChosen)
         const std::string used = *mechanism ? mechanism : "SCRAM-SHA-256";
         EXPECT_EQ(commands[before + 1].rfind("plain AUTH " + used, 0), 0u) << commands[before + 1];
     }
-    for (const std::string& status : Statuses)
+    const std::string plainMessage = "AGFubgBzM2NyZXQtUGE1NQ==";   // Base64 of "\0ann\0" + Password
+    for (const std::string& status : Statuses) {
         EXPECT_EQ(status.find(Password), std::string::npos) << status;
+        EXPECT_EQ(status.find(plainMessage), std::string::npos) << status;
+    }
     EXPECT_NE(std::find(Statuses.begin(), Statuses.end(), "AUTH PLAIN ****"), Statuses.end());
 }
 
