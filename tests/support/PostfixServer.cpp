@@ -142,6 +142,7 @@ std::string MasterServices(int Port)
            "virtual   unix  - n n - - virtual\n"
            "anvil     unix  - - n - 1 anvil\n"
            "scache    unix  - - n - 1 scache\n"
+           "tlsmgr    unix  - - n 1000? 1 tlsmgr\n"   // TLS for smtpd when a test sets smtpd_tls_*
            "postlog   unix-dgram n - n - 1 postlogd\n";
 }
 
