@@ -216,3 +216,81 @@ TEST(MessageOnRealServers, HugeHeaderBlockThenAnotherMessage)
 }
 
 } // namespace
+
+namespace {
+
+// A NUL is refused wherever a line break is, and an envelope address that could
+// add SMTP parameters is refused before the first command: nothing is stored, and
+// the same session then sends a sound message.
+TEST(MessageOnRealServers, RefusedValuesSendNothing)
+{
+    const struct {
+        std::function<void(TPostMessage&)> Spoil;
+        const char* Failure;   // empty: sent
+    } cases[] = {
+        {[](TPostMessage& m) { m.Subject = std::string("Hi\0there", 8); }, "Invalid NUL character in Subject"},
+        {[](TPostMessage& m) { m.FromName = std::string("Ann\0", 4); }, "Invalid NUL character in FromName"},
+        {[](TPostMessage& m) { m.ToCarbonCopy.Add(std::string("a@example.org\0x", 15)); },
+         "Invalid NUL character in ToCarbonCopy"},
+        {[](TPostMessage& m) { m.MessageID = std::string("<a\0@b>", 6); }, "Invalid NUL character in MessageID"},
+        {[](TPostMessage& m) { m.MessageID = "<a@b>\r\nBcc: x@example.org"; }, "Invalid line break in MessageID"},
+        {[](TPostMessage& m) { m.FromAddress = "x> BODY=8BITMIME"; },
+         "Invalid address in FromAddress: x> BODY=8BITMIME"},
+        {[](TPostMessage& m) { m.FromAddress = "a b@example.org"; }, "Invalid address in FromAddress: a b@example.org"},
+        {[](TPostMessage& m) { m.ToAddress.Add("x@example.org NOTIFY=NEVER"); },
+         "Invalid address in ToAddress: x@example.org NOTIFY=NEVER"},
+        {[](TPostMessage& m) { m.ToBlindCarbonCopy.Add("Ann <a@example.org> ORCPT=x>"); },
+         ""},   // only the address in brackets reaches the envelope
+        {[](TPostMessage& m) { m.ToBlindCarbonCopy.Add("mailto:a\t@example.org"); },
+         "Invalid address in ToBlindCarbonCopy: a\t@example.org"},
+        {[](TPostMessage& m) { m.ToAddress.Add("\"x\" <\"a>\"@example.org>"); }, "Invalid address in ToAddress: \"a"},
+    };
+    AiosmtpdServer server;
+    TComposer smtp;
+    Prepare(smtp, server.Port());
+    smtp.Connect();
+    int stored = 0;
+    for (const auto& c : cases) {
+        smtp.PostMessage = TPostMessage();
+        smtp.PostMessage.FromAddress = "me@here.example";
+        smtp.PostMessage.ToAddress.Add("you@example.org");
+        c.Spoil(smtp.PostMessage);
+        const std::string failure = MessageOf<Exception>([&] { smtp.SendMail(); });
+        EXPECT_EQ(failure, c.Failure[0] ? c.Failure : "(nothing raised)");
+        stored += c.Failure[0] ? 0 : 1;
+        EXPECT_EQ(server.Count(), stored);
+    }
+    // Blanks and brackets inside a quoted local part are sound.
+    smtp.PostMessage = TPostMessage();
+    smtp.PostMessage.FromAddress = "\"John Doe\"@here.example";
+    smtp.PostMessage.ToAddress.Add("you@example.org");
+    smtp.PostMessage.Subject = "sound";
+    smtp.SendMail();
+    smtp.Disconnect();
+    ASSERT_EQ(server.Count(), stored + 1);
+    EXPECT_EQ(server.Message(stored + 1).MailFrom, "\"John Doe\"@here.example");
+}
+
+// The address given at the missing-sender prompt goes into the header as well.
+TEST(MessageOnRealServers, PromptedSenderInTheHeader)
+{
+    AiosmtpdServer server;
+    TComposer smtp;
+    Prepare(smtp, server.Port());
+    smtp.Connect();
+    smtp.PostMessage.FromAddress.clear();
+    smtp.PostMessage.FromName = "Ann Tester";
+    smtp.PostMessage.ToAddress.Add("you@example.org");
+    smtp.OnHeaderIncomplete = [&](bool& handled, int) {
+        smtp.PostMessage.FromAddress = "ann@here.example";
+        handled = true;
+    };
+    smtp.SendMail();
+    smtp.Disconnect();
+    ASSERT_EQ(server.Count(), 1);
+    EXPECT_EQ(server.Message(1).MailFrom, "ann@here.example");
+    const TReadMessage read = ReadWithPythonEmail(server.Folder() + "/1.eml");
+    EXPECT_EQ(read.From, (std::vector<Address>{{"Ann Tester", "ann@here.example"}}));
+}
+
+} // namespace
