@@ -2,6 +2,7 @@
 
 #include "app/Application.h"
 #include "app/Mailto.h"
+#include "app/Outgoing.h"
 #include "app/Settings.h"
 #include "app/Unit2.h"
 #include "rtl/IniFile.h"
@@ -325,6 +326,8 @@ void TForm1::ToolButton1Click()
             Attachments.Add(Str(ListBox1->item(I)->text()));
         smtp.PostMessage.Attachments.SetText(Attachments.Text());
         smtp.PostMessage.Subject = Str(Edit2->text());
+        SplitRecipientEntries(smtp.PostMessage);
+        StampMessage(smtp.PostMessage, "");
         smtp.SendMail();
         smtp.Disconnect();
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "SendCommand.h"
 
 #include "Accounts.h"
+#include "Outgoing.h"
 #include "smtp/NMsmtp.h"
 
 #include <charconv>
@@ -282,7 +283,8 @@ void FillMessage(TNMSMTP& Smtp, const TSendOptions& Options, const std::string& 
     Smtp.PostMessage.Body.SetText(Body);
     AssignList(Smtp.PostMessage.Attachments, Options.Attach);
     Smtp.PostMessage.Subject = Options.Subject;
-    Smtp.PostMessage.Date = Options.Date;
+    SplitRecipientEntries(Smtp.PostMessage);
+    StampMessage(Smtp.PostMessage, Options.Date);
 }
 
 // The compose window's sequence; on a failure an open connection is closed first and

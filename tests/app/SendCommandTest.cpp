@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <ctime>
 #include <random>
 #include <regex>
 #include <sys/stat.h>
@@ -408,10 +409,13 @@ TEST(SendCommand, MessageWithAttachmentsIsStoredAsComposed)
     EXPECT_EQ(stored.MailFrom, "me@example.org");
     EXPECT_EQ(stored.RcptTos, (std::vector<std::string>{"to@example.org", "cc@example.org", "bcc@example.org"}));
     const std::string boundary = "====================54535aavfgq====";   // first of a fresh process
+    // Every message gets a new Message-ID in the sender's domain.
+    std::smatch id;
+    ASSERT_TRUE(std::regex_search(stored.Message, id, std::regex("Message-ID: <[0-9a-f.]+@example\\.org>\r\n")));
     const std::string head =
         "From: Me<me@example.org>\r\nTo: to@example.org\r\nCC: cc@example.org\r\nSubject: Files\r\n"
         "X-Mailer: Pellicork's Quillpost\r\nReply-To: me@example.org\r\nDate: Fri, 11 Dec 2026 12:00:00 +0000\r\n"
-        "Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n\r\n"
+        + id.str() + "Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n\r\n"
         "--" + boundary + "\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
         "Hello,\r\n.hidden dot\r\nbye\r\n--" + boundary + "\r\n"
         "Content-Type: application/octet-stream; name=\"note.txt\"\r\n";
@@ -419,3 +423,39 @@ TEST(SendCommand, MessageWithAttachmentsIsStoredAsComposed)
     EXPECT_EQ(server.DecodedPart(1, 1, "mime"), small);
     EXPECT_EQ(server.DecodedPart(1, 2, "mime"), binary);
 }
+
+namespace {
+
+// An entry naming several recipients is split at commas and semicolons outside
+// quotes and brackets: the envelope and the header name the same recipients. Without
+// --date the message is dated now.
+TEST(SendCommand, EntriesWithSeveralRecipientsAndTheDate)
+{
+    AiosmtpdServer server;
+    TRun run = RunSend({"--host", Local(server.Port()), "--from", "me@example.org", "--subject", "Split",
+                        "--to", "A <a@example.org>, \"Doe, John\" <j@example.org>", "--cc", "c@example.org;d@example.org",
+                        "--bcc", "e@example.org, f@example.org"}, "hi\n");
+    ASSERT_EQ(run.Exit, 0) << run.Err;
+    ASSERT_EQ(server.Count(), 1);
+    const AiosmtpdServer::Stored stored = server.Message(1);
+    EXPECT_EQ(stored.RcptTos, (std::vector<std::string>{"a@example.org", "j@example.org", "c@example.org",
+                                                         "d@example.org", "e@example.org", "f@example.org"}));
+    EXPECT_TRUE(Has(stored.Message, "\r\nTo: A <a@example.org>,\"Doe, John\" <j@example.org>\r\n")) << stored.Message;
+    EXPECT_TRUE(Has(stored.Message, "\r\nCC: c@example.org,d@example.org\r\n")) << stored.Message;
+    EXPECT_FALSE(Has(stored.Message, "f@example.org")) << "blind copies stay out of the header";
+    std::smatch date;
+    ASSERT_TRUE(std::regex_search(stored.Message, date, std::regex("\r\nDate: ([^\r]+)\r\nMessage-ID: <[^>]+@example\\.org>\r\n")))
+        << stored.Message;
+    // The date names the current minute (or the one before, across a minute's end).
+    char now[64], before[64];
+    const std::time_t t = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&t, &local);
+    std::strftime(now, sizeof now, "%H:%M", &local);
+    const std::time_t earlier = t - 60;
+    localtime_r(&earlier, &local);
+    std::strftime(before, sizeof before, "%H:%M", &local);
+    EXPECT_TRUE(Has(date[1].str(), now) || Has(date[1].str(), before)) << date[1].str();
+}
+
+} // namespace

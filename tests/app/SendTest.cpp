@@ -19,8 +19,23 @@
 #include <QUrl>
 #include <map>
 #include <memory>
+#include <regex>
 
 namespace {
+
+// The stored message without the Date and Message-ID lines the window gives every
+// message (after Reply-To); fails the test when they are missing or malformed.
+std::string WithoutStamp(const std::string& Message)
+{
+    static const std::regex Stamp("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d{1,2} [A-Z][a-z]{2} \\d{4} "
+                                  "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\nMessage-ID: <[0-9a-f.]+@example\\.org>\r\n");
+    std::smatch Found;
+    if (!std::regex_search(Message, Found, Stamp)) {
+        ADD_FAILURE() << "no Date and Message-ID lines in\n" << Message.substr(0, Message.find("\r\n\r\n"));
+        return Message;
+    }
+    return Found.prefix().str() + "\r\n" + Found.suffix().str();
+}
 
 // A server dialogue on the scripted peer: every command gets "250", DATA "354" and the end of
 // the data EndOfData, except the commands whose beginning is listed with their own reply.
@@ -129,7 +144,7 @@ TEST_F(SendTest, WholeSendShowsProgressAndClearsFields)
         const auto Stored = Server->Message(Before + 1);
         EXPECT_EQ(Stored.MailFrom, "ann@example.org");
         EXPECT_EQ(Stored.RcptTos, std::vector<std::string>{"bob@example.org"});
-        EXPECT_EQ(Stored.Message, "From: Ann<ann@example.org>\r\n"
+        EXPECT_EQ(WithoutStamp(Stored.Message), "From: Ann<ann@example.org>\r\n"
                                   "To: bob@example.org\r\n"
                                   "Subject: Hello\r\n"
                                   "X-Mailer: Pellicork's Quillpost\r\n"
@@ -359,6 +374,23 @@ TEST_F(SendTest, MissingRecipientsAreAskedFor)
     EXPECT_EQ(Statuses.back(), "Idle  -  Message Sent!");
 }
 
+// One line naming several recipients: the envelope and the header name the same ones.
+TEST_F(SendTest, LineWithSeveralRecipientsSendsToEach)
+{
+    StartWith(ServerHost());
+    Compose("bob@example.org, \"Roe, Jane\" <jane@example.org>; Ann Lee <lee@example.org>", "Hello", "Hi");
+    const int Before = Server->Count();
+
+    ClickSend();
+
+    ASSERT_EQ(Server->Count(), Before + 1);
+    const auto Stored = Server->Message(Before + 1);
+    EXPECT_EQ(Stored.RcptTos, (std::vector<std::string>{"bob@example.org", "jane@example.org", "lee@example.org"}));
+    EXPECT_NE(Stored.Message.find("\r\nTo: bob@example.org,\"Roe, Jane\" <jane@example.org>,Ann Lee <lee@example.org>\r\n"),
+              std::string::npos)
+        << Stored.Message;
+}
+
 TEST_F(SendTest, CopyLinesOfTheRecipientFieldSendCopies)
 {
     StartWith(ServerHost());
@@ -371,7 +403,7 @@ TEST_F(SendTest, CopyLinesOfTheRecipientFieldSendCopies)
     const auto Stored = Server->Message(Before + 1);
     EXPECT_EQ(Stored.RcptTos, (std::vector<std::string>{"bob@example.org", "carl@example.org", "cora@example.org",
                                                          "dina@example.org"}));
-    const std::string Header = Stored.Message.substr(0, Stored.Message.find("\r\n\r\n") + 2);
+    const std::string Header = WithoutStamp(Stored.Message.substr(0, Stored.Message.find("\r\n\r\n") + 2));
     EXPECT_EQ(Header, "From: Ann<ann@example.org>\r\n"
                       "To: bob@example.org\r\n"
                       "CC: carl@example.org,cora@example.org\r\n"
