@@ -452,10 +452,13 @@ void TForm1::smtpPacketSent()
                                 .arg(smtp.BytesTotal / 1000));
 }
 
-void TForm1::smtpRecipientNotFound(const std::string&)
+// The send ends at a refused recipient and nothing is delivered. It ends by a failure that
+// names the entry and carries the server's reply: the send sequence closes the session and
+// the error box says why. (Closing the socket here left the send to fail on the closed
+// socket, and the box said only that.)
+void TForm1::smtpRecipientNotFound(const std::string& Recipient)
 {
-    smtp.Disconnect();
-    ToolBar1->setEnabled(true);
+    throw Exception("Recipient refused: " + Recipient + "\n" + smtp.LastReply);
 }
 
 void TForm1::smtpHeaderIncomplete(bool& handled, int hiType)

@@ -305,27 +305,47 @@ TEST_F(SendTest, CancelInMissingFromAddressEndsTheSend)
     EXPECT_EQ(Server->Message(Before + 1).MailFrom, "typed@example.org");
 }
 
-TEST_F(SendTest, RejectedRecipientClosesTheConnectionFromInsideTheSend)
+// A refused recipient ends the send before DATA: the box names the entry as written and
+// shows the server's reply, the connection is closed first, and nothing is delivered.
+TEST_F(SendTest, RejectedRecipientEndsTheSendAndTheBoxSaysWhich)
 {
-    TScriptedPeer Peer;
-    Peer.Send("220 ready\r\n").Answer(Dialogue({{"RCPT TO", "550 no such user\r\n"}}));
-    StartWith("127.0.0.1:" + std::to_string(Peer.Port()));
-    Compose("bob@example.org", "Hello", "Hi Bob");
-    ModalDriver Driver;
-    Driver.Then([&](QWidget* W) {
-        ASSERT_NE(qobject_cast<QMessageBox*>(W), nullptr);
+    const struct {
+        const char* Name;
+        QString To;
+        const char* Refused;   // the RCPT TO line the server refuses
+        std::string Box;
+        std::string Sent;      // the commands from the first RCPT TO on
+    } Cases[] = {
+        {"the only recipient", "bob@example.org", "RCPT TO:<bob@example.org>",
+         "Recipient refused: bob@example.org\n550 no such user\r\n", "RCPT TO:<bob@example.org>\r\nQUIT\r\n"},
+        {"the first of two, written with a name", "Bob <bob@example.org>\ncarol@example.org", "RCPT TO:<bob@example.org>",
+         "Recipient refused: Bob <bob@example.org>\n550 no such user\r\n", "RCPT TO:<bob@example.org>\r\nQUIT\r\n"},
+        {"the second of two", "carol@example.org\nbob@example.org", "RCPT TO:<bob@example.org>",
+         "Recipient refused: bob@example.org\n550 no such user\r\n",
+         "RCPT TO:<carol@example.org>\r\nRCPT TO:<bob@example.org>\r\nQUIT\r\n"},
+    };
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TScriptedPeer Peer;
+        Peer.Send("220 ready\r\n").Answer(Dialogue({{Case.Refused, "550 no such user\r\n"}}));
+        if (!F1)
+            StartWith("127.0.0.1:" + std::to_string(Peer.Port()));
+        F1->smtp.Host = "127.0.0.1:" + std::to_string(Peer.Port());
+        Compose(Case.To, "Hello", "Hi Bob");
+        {
+            ModalDriver Driver;
+            ExpectErrorBox(Driver, Case.Box,
+                           [&] { EXPECT_TRUE(Peer.WaitForFinished(1, 1000)) << "closed before the box"; });
+            ClickSend();
+            EXPECT_TRUE(Driver.Done());
+        }
+        const std::string Received = Peer.Received();
+        const size_t FirstRcpt = Received.find("RCPT TO:");
+        ASSERT_NE(FirstRcpt, std::string::npos) << Received;
+        EXPECT_EQ(Received.substr(FirstRcpt), Case.Sent);
         EXPECT_TRUE(F1->ToolBar1->isEnabled());
-        EXPECT_FALSE(F1->smtp.Connected);
-        static_cast<QDialog*>(W)->accept();
-    });
-    ClickSend();
-    EXPECT_TRUE(Driver.Done());
-    ASSERT_TRUE(Peer.WaitForFinished(1, 1000));
-    const std::string Received = Peer.Received();
-    EXPECT_NE(Received.find("RCPT TO:<bob@example.org>\r\nQUIT\r\n"), std::string::npos) << Received;
-    EXPECT_EQ(Received.find("DATA"), std::string::npos) << Received;
-    EXPECT_TRUE(F1->ToolBar1->isEnabled());
-    ExpectFieldsKept();
+        EXPECT_EQ(F1->memo2->toPlainText(), Case.To) << "the fields are kept";
+    }
 }
 
 TEST_F(SendTest, RejectedHeloAsksForAnotherUserId)
