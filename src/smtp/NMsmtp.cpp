@@ -772,7 +772,12 @@ std::vector<std::string> HeaderEntries(const TStringList& List, const std::strin
 // Sets a field, folded at blanks when its line is longer than 998 octets.
 void SetFoldedField(TExStringList& Header, const std::string& Name, const std::string& Value)
 {
-    Header.SetField(Name, FoldedAtBlanks(Name + ": " + Value).substr(Name.size() + 2));
+    const std::string folded = FoldedAtBlanks(Name + ": " + Value);
+    // A fold right after the colon is taken back: SetField writes "Name: " itself, and
+    // cutting the line there would leave the fold's LF without its CR.
+    const size_t colonEnd = Name.size() + 1;
+    const bool foldedAtColon = folded.compare(colonEnd, 2, "\r\n") == 0;
+    Header.SetField(Name, folded.substr(colonEnd + (foldedAtColon ? 3 : 1)));
 }
 
 // The lines of the body entries: a CR, LF or CR LF inside an entry ends a line.

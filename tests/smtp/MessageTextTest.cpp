@@ -192,6 +192,24 @@ TEST(MessageText, LongHeaderLinesFolded)
     EXPECT_EQ(unfolded, expected);
 }
 
+TEST(MessageText, LongEncodedSubjectFoldsWithWholeLineEnds)
+{
+    TComposer smtp;
+    smtp.PostMessage.ToAddress.Add("to@example.org");
+    smtp.PostMessage.Subject = Repeat("\xC3\xA4", 600);   // encoded words only, no blank of its own
+    smtp.Charset = "utf-8";
+    smtp.ComposeMessage();
+    const std::string header = smtp.FinalHeader.Text();
+    for (size_t i = 0; i < header.size(); ++i) {
+        if (header[i] == '\n')
+            ASSERT_TRUE(i > 0 && header[i - 1] == '\r') << "bare LF at " << i;
+    }
+    const size_t subject = header.find("Subject: =?");
+    ASSERT_NE(subject, std::string::npos) << "the first encoded word stays on the field's line";
+    for (const std::string& line : SplitLines(header))
+        EXPECT_LE(line.size(), 998u);
+}
+
 TEST(MessageText, AttachmentNamesAndUuencodedParts)
 {
     TempDir folder;
