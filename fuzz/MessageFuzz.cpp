@@ -4,7 +4,8 @@
 // the client ends it (every leading "." protected), the header block has only the writer's
 // own fields, each once (no header line forged from a value), the subject and the text read
 // back as given (non-ASCII included), and each attachment decodes back to its file's bytes.
-// A record the component refuses must hold a line break in one of its values.
+// A record the component refuses must hold a line break or NUL in a value, or an envelope
+// address with a bracket, blank or quote.
 #include "FuzzPeer.h"
 #include "FuzzSupport.h"
 #include "WireDecode.h"
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -39,20 +41,47 @@ struct TRecord {
     std::string Charset;
 };
 
-bool HasBreak(const std::string& S)
+bool HasBreakOrNul(const std::string& S)
 {
-    return S.find_first_of("\r\n") != std::string::npos;
+    return S.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
 }
 
-bool RecordHasBreak(const TRecord& r)
+// Whether the record holds a value that no command or header line can carry: a line break
+// or a NUL in a header value, an address or a file name.
+bool RecordHasUnsendableValue(const TRecord& r)
 {
     for (const std::string* s : {&r.FromName, &r.FromAddress, &r.Subject, &r.LocalProgram, &r.Date, &r.ReplyTo})
-        if (HasBreak(*s))
+        if (HasBreakOrNul(*s))
             return true;
     for (const auto* list : {&r.To, &r.Cc, &r.Bcc})
-        if (std::any_of(list->begin(), list->end(), HasBreak))
+        if (std::any_of(list->begin(), list->end(), HasBreakOrNul))
             return true;
-    return std::any_of(r.Attachments.begin(), r.Attachments.end(), [](const TAttachment& a) { return HasBreak(a.Path); });
+    return std::any_of(r.Attachments.begin(), r.Attachments.end(), [](const TAttachment& a) { return HasBreakOrNul(a.Path); });
+}
+
+// A refusal must name a real fault of the record: a line break or NUL, or an envelope
+// address holding a bracket, a blank or a quote (which may leave a quoted part open).
+void CheckRefusal(const TRecord& r, const std::string& Text)
+{
+    if (Text.starts_with("Invalid line break in ") || Text.starts_with("Invalid NUL character in ")) {
+        Check(RecordHasUnsendableValue(r), "refused without a line break or NUL", Text);
+        return;
+    }
+    const std::string prefix = "Invalid address in ";
+    Check(Text.starts_with(prefix), "record refused", Text);
+    const size_t colon = Text.find(": ", prefix.size());
+    Check(colon != std::string::npos, "refusal without the address", Text);
+    const std::string address = Text.substr(colon + 2);
+    Check(address.find_first_of("<> \t\"") != std::string::npos, "a plain address refused", address);
+}
+
+// An address as typed, or (usually) one without the characters an envelope refuses.
+std::string Address(FuzzedDataProvider& In)
+{
+    std::string address = In.ConsumeRandomLengthString(100);
+    if (In.ConsumeIntegralInRange(0, 3) != 0)
+        std::erase_if(address, [](char c) { return c == '<' || c == '>' || c == ' ' || c == '\t' || c == '"'; });
+    return address;
 }
 
 std::string FileName(FuzzedDataProvider& In)
@@ -66,7 +95,7 @@ TRecord MakeRecord(FuzzedDataProvider& In)
 {
     TRecord r;
     r.FromName = In.ConsumeRandomLengthString(100);
-    r.FromAddress = In.ConsumeRandomLengthString(100);
+    r.FromAddress = Address(In);
     r.Subject = In.ConsumeRandomLengthString(1500);
     r.LocalProgram = In.ConsumeRandomLengthString(100);
     r.Date = In.ConsumeRandomLengthString(100);
@@ -74,7 +103,7 @@ TRecord MakeRecord(FuzzedDataProvider& In)
     for (auto* list : {&r.To, &r.Cc, &r.Bcc}) {
         const int count = In.ConsumeIntegralInRange(list == &r.To ? 1 : 0, 3);
         for (int i = 0; i < count; ++i)
-            list->push_back(In.ConsumeRandomLengthString(100));
+            list->push_back(Address(In));
     }
     const int lines = In.ConsumeIntegralInRange(0, 6);
     for (int i = 0; i < lines; ++i)
@@ -340,7 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
         smtp.SendMail();
         sent = true;
     } catch (const Exception& e) {
-        Check(RecordHasBreak(record), "record refused", e.Message);
+        CheckRefusal(record, e.Message);
     }
     try {
         smtp.Disconnect();
