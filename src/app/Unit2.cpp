@@ -124,9 +124,9 @@ void TAddressTreeView::mouseDoubleClickEvent(QMouseEvent* Event)
 void TAddressTreeView::startDrag(Qt::DropActions)
 {
     auto* drag = new QDrag(this);
-    auto* data = new QMimeData;
-    data->setData(DragFormat, {});
-    drag->setMimeData(data);
+    auto* payload = new QMimeData;
+    payload->setData(DragFormat, {});
+    drag->setMimeData(payload);
     drag->exec(Qt::MoveAction);
 }
 

@@ -54,7 +54,7 @@ bool TS_BufferStream::FlushBuffer()
     return written == count;
 }
 
-int64_t TS_BufferStream::Read(void* Buffer, int64_t Count)
+int64_t TS_BufferStream::Read(void* Dest, int64_t Count)
 {
     if (Mode != TMode::Reading) {
         // Output the base did not take cannot be read back: report it as a failed write.
@@ -67,37 +67,37 @@ int64_t TS_BufferStream::Read(void* Buffer, int64_t Count)
         if (Cursor == Limit && !FillBuffer())
             break;
         int64_t n = std::min<int64_t>(Limit - Cursor, Count);
-        MoveBytes(Buffer, Cursor, n);
+        MoveBytes(Dest, Cursor, n);
         Cursor += n;
-        Buffer = OffsetPointer(Buffer, n);
+        Dest = OffsetPointer(Dest, n);
         Count -= n;
         total += n;
     }
     return total;
 }
 
-int64_t TS_BufferStream::Write(const void* Buffer, int64_t Count)
+int64_t TS_BufferStream::Write(const void* Source, int64_t Count)
 {
     if (Mode != TMode::Writing) {
         if (Mode == TMode::Reading)
             BaseStream->Seek(Cursor - Limit, soFromCurrent); // give back the unread read-ahead
-        Cursor = this->Buffer.get();
+        Cursor = Buffer.get();
         Limit = Cursor + BufferSize;
         Mode = TMode::Writing;
     }
     int64_t total = 0;
     while (Count > 0) {
         int64_t n = std::min<int64_t>(Limit - Cursor, Count);
-        MoveBytes(Cursor, Buffer, n);
+        MoveBytes(Cursor, Source, n);
         Cursor += n;
-        Buffer = OffsetPointer(Buffer, n);
+        Source = OffsetPointer(Source, n);
         Count -= n;
         total += n;
         // A short flush loses the block; report only this call's bytes that reached the base before it.
         if (Cursor == Limit && !FlushBuffer())
             return total - std::min<int64_t>(total, BufferSize);
     }
-    Mode = Cursor == this->Buffer.get() ? TMode::Idle : TMode::Writing;
+    Mode = Cursor == Buffer.get() ? TMode::Idle : TMode::Writing;
     return total;
 }
 

@@ -23,8 +23,8 @@ public:
     ~TS_BufferStream() override;
 
     // Fewer than Count only when the base is exhausted.
-    int64_t Read(void* Buffer, int64_t Count) override;
-    int64_t Write(const void* Buffer, int64_t Count) override;
+    int64_t Read(void* Dest, int64_t Count) override;
+    int64_t Write(const void* Source, int64_t Count) override;
     // Origin 2 counts backwards: a positive Offset lands before the end.
     int64_t Seek(int64_t Offset, uint16_t Origin) override;
 

@@ -8,9 +8,9 @@ namespace {
 
 class TMessageEvent : public QEvent {
 public:
-    TMessageEvent(std::weak_ptr<const void> Source, bool Guarded, unsigned Msg, uintptr_t WParam, intptr_t LParam)
-        : QEvent(TMessageWindow::MessageEventType()), Source(std::move(Source)), Guarded(Guarded), Msg(Msg),
-          WParam(WParam), LParam(LParam) {}
+    TMessageEvent(std::weak_ptr<const void> ASource, bool AGuarded, unsigned AMsg, uintptr_t AWParam, intptr_t ALParam)
+        : QEvent(TMessageWindow::MessageEventType()), Source(std::move(ASource)), Guarded(AGuarded), Msg(AMsg),
+          WParam(AWParam), LParam(ALParam) {}
 
     std::weak_ptr<const void> Source;
     bool Guarded;

@@ -39,9 +39,9 @@ int FailErrno()
 // One registered socket: turns readiness into posted notification messages.
 class TSocketNotice {
 public:
-    TSocketNotice(TSocket Socket, HWND Window, unsigned Msg, uint32_t Mask)
-        : Socket(Socket), Window(Window), Msg(Msg), Mask(Mask),
-          Reader(Socket, QSocketNotifier::Read), Writer(Socket, QSocketNotifier::Write)
+    TSocketNotice(TSocket ASocket, HWND AWindow, unsigned AMsg, uint32_t AMask)
+        : Socket(ASocket), Window(AWindow), Msg(AMsg), Mask(AMask),
+          Reader(ASocket, QSocketNotifier::Read), Writer(ASocket, QSocketNotifier::Write)
     {
         Reader.setEnabled(false);
         Writer.setEnabled(false);

@@ -658,7 +658,7 @@ std::string TPowersock::ReadLn()
         // for a close seen directly: an orderly one is the empty line, a reset its error.
         if (PeerCloseError == 0)
             return {};
-        throw ESockError(LookupErrorMessage(PeerCloseError > 0 ? PeerCloseError : WSAENOTCONN));
+        throw ESockError(LookupErrorMessage(PeerCloseError > 0 ? static_cast<uint16_t>(PeerCloseError) : WSAENOTCONN));
     }
     Line.resize(static_cast<size_t>(LineEnd + 1));
     const int Got = Receive(Line.data() + Taken, LineEnd + 1 - Taken, 0);

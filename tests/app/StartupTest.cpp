@@ -180,9 +180,9 @@ TEST_F(AppTest, ProfileDirFallsBackToUserDirectory)
         {ExeDir().toStdString() + "/quillpost", ExeDir().toStdString() + "/"},
     };
     for (const auto& C : Cases) {
-        std::string Dir;
-        WithConfigHome(Config, [&] { Dir = ProfileDir(C.Exe); });
-        EXPECT_EQ(Dir, C.Dir) << C.Exe;
+        std::string Chosen;
+        WithConfigHome(Config, [&] { Chosen = ProfileDir(C.Exe); });
+        EXPECT_EQ(Chosen, C.Dir) << C.Exe;
     }
     EXPECT_TRUE(QDir(Config.path() + "/quillpost").exists());
 }
@@ -196,9 +196,9 @@ TEST_F(AppTest, ProfileDirOfAnotherUsersFolderIsPerUser)
     if (::chown(Shared.toLocal8Bit().constData(), 65534, 65534) != 0)
         GTEST_SKIP() << "giving a folder to another user needs root";
     QTemporaryDir Config;
-    std::string Dir;
-    WithConfigHome(Config, [&] { Dir = ProfileDir((Shared + "/quillpost").toStdString()); });
-    EXPECT_EQ(Dir, (Config.path() + "/quillpost/").toStdString());
+    std::string Chosen;
+    WithConfigHome(Config, [&] { Chosen = ProfileDir((Shared + "/quillpost").toStdString()); });
+    EXPECT_EQ(Chosen, (Config.path() + "/quillpost/").toStdString());
 }
 
 TEST_F(AppTest, ClosingTheMainWindowEndsTheProgram)

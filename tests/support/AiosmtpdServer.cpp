@@ -69,7 +69,7 @@ AiosmtpdServer::AiosmtpdServer(const std::vector<std::string>& Options)
         throw std::runtime_error("cannot start /usr/bin/python3");
     }
     try {
-        FPort = std::stoi(ReadLineFrom(out[0]));
+        FPort = static_cast<uint16_t>(std::stoi(ReadLineFrom(out[0])));
     } catch (...) {
         ::close(out[0]);
         Stop();

@@ -2,6 +2,7 @@
 // 127.0.0.1 port with its own folder, stopped by its pid.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -21,7 +22,7 @@ public:
     AiosmtpdServer(const AiosmtpdServer&) = delete;
     AiosmtpdServer& operator=(const AiosmtpdServer&) = delete;
 
-    int Port() const { return FPort; }
+    uint16_t Port() const { return FPort; }
     const std::string& Folder() const { return FFolder; }
     // Messages stored so far (the server stores before it answers ".").
     int Count() const;
@@ -38,6 +39,6 @@ private:
 
     std::string FFolder;
     pid_t FPid = -1;
-    int FPort = 0;
+    uint16_t FPort = 0;
 };
 

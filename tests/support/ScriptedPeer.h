@@ -72,9 +72,9 @@ public:
 private:
     struct TStep {
         enum TKind { Send, Pause, Until, Bytes, Answer, Close, Reset, Discard, Tls };
-        TStep(TKind Kind, std::string Data = {}, size_t Count = 0,
-              std::function<std::string(const std::string&)> Reply = {})
-            : Kind(Kind), Data(std::move(Data)), Count(Count), Reply(std::move(Reply)) {}
+        TStep(TKind AKind, std::string AData = {}, size_t ACount = 0,
+              std::function<std::string(const std::string&)> AReply = {})
+            : Kind(AKind), Data(std::move(AData)), Count(ACount), Reply(std::move(AReply)) {}
 
         TKind Kind;
         std::string Data;
