@@ -111,8 +111,8 @@ void TForm1::CreateControls()
 
     combox = new QComboBox(this);
     Place(combox, 112, 64, 149, 21);
-    combox->setEditable(true);
-    combox->setInsertPolicy(QComboBox::NoInsert);
+    // Only the two accounts can be chosen; typed text would name none.
+    combox->setEditable(false);
     combox->setFocusPolicy(Qt::ClickFocus);
     connect(combox, &QComboBox::activated, this, [this] { Guard([this] { comboxChange(); }); });
 

@@ -6,6 +6,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -21,6 +22,20 @@ QLineEdit* NewEdit(QWidget* Parent, int Left, int Top, int Width, int Limit)
     if (Limit > 0)
         SetTypingLimit(E, Limit);
     return E;
+}
+
+// A value of "none" (what a key missing from the profile reads as) is shown as an empty field
+// with a grey hint; left so, it is saved as "none" again. Any change of the text ends this.
+void ShowValue(QLineEdit* Edit, const std::string& Value)
+{
+    const bool None = Value == "none";
+    Edit->setText(None ? QString() : QStr(Value));
+    Edit->setPlaceholderText(None ? "none" : QString());
+}
+
+std::string FieldValue(const QLineEdit* Edit)
+{
+    return Edit->text().isEmpty() && !Edit->placeholderText().isEmpty() ? "none" : Str(Edit->text());
 }
 
 } // namespace
@@ -42,6 +57,11 @@ TForm3::TForm3() : QWidget(nullptr, Qt::Tool)
     edit2 = NewEdit(this, 56, 52, 205, 40);
     edit3 = NewEdit(this, 56, 76, 205, 60);
     edit4 = NewEdit(this, 56, 100, 205, 80);
+    for (QLineEdit* Edit : {edit1, edit2, edit3, edit4})
+        connect(Edit, &QLineEdit::textChanged, Edit, [Edit] { Edit->setPlaceholderText(QString()); });
+    const char* HostHint = "Host name or address; name:port for another port than 25";
+    edit3->setToolTip(HostHint);
+    Label5->setToolTip(HostHint);
 
     Update = new QPushButton("Update", this);
     Update->setGeometry(92, 128, 81, 17);
@@ -73,6 +93,14 @@ bool TForm3::event(QEvent* E)
     return QWidget::event(E);
 }
 
+// Hidden by the program (saved or closed): the next showing fills the fields afresh.
+void TForm3::hideEvent(QHideEvent* E)
+{
+    if (!E->spontaneous())
+        FFilled = false;
+    QWidget::hideEvent(E);
+}
+
 void TForm3::closeEvent(QCloseEvent* E)
 {
     Guard([this] { FormClose(); });
@@ -83,10 +111,14 @@ void TForm3::FormActivate()
 {
     Form1->combox->setEnabled(false);
     SettingsDir = ProfileDir(ExeName);
-    edit1->setText(QStr(Form1->smtp.PostMessage.FromName));
-    edit2->setText(QStr(Form1->smtp.UserID));
-    edit3->setText(QStr(Form1->smtp.Host));
-    edit4->setText(QStr(Form1->smtp.PostMessage.FromAddress));
+    // Coming back from another window keeps what the user typed and has not saved.
+    if (FFilled)
+        return;
+    FFilled = true;
+    ShowValue(edit1, Form1->smtp.PostMessage.FromName);
+    ShowValue(edit2, Form1->smtp.UserID);
+    ShowValue(edit3, Form1->smtp.Host);
+    ShowValue(edit4, Form1->smtp.PostMessage.FromAddress);
     Edit5->setText(Form1->combox->itemText(Form1->combox->currentIndex()));
 }
 
@@ -100,19 +132,19 @@ void TForm3::SaveAccount()
     const std::string Section = Form1->combox->currentIndex() == 0 ? "account1" : "account2";
     {
         TIniFile Ini(SettingsDir + "/quillpost.ini");
-        Ini.WriteString(Section, "mailserver", Str(edit3->text()));
-        Ini.WriteString(Section, "userid", Str(edit2->text()));
-        Ini.WriteString(Section, "name", Str(edit1->text()));
-        Ini.WriteString(Section, "replyto", Str(edit4->text()));
+        Ini.WriteString(Section, "mailserver", FieldValue(edit3));
+        Ini.WriteString(Section, "userid", FieldValue(edit2));
+        Ini.WriteString(Section, "name", FieldValue(edit1));
+        Ini.WriteString(Section, "replyto", FieldValue(edit4));
         Ini.WriteString(Section, "accountname", Str(Edit5->text()));
     }
     Form1->combox->setEnabled(true);
     Form1->LoadAccounts();
     hide();
-    Form1->smtp.Host = Str(edit3->text());
-    Form1->smtp.UserID = Str(edit2->text());
-    Form1->smtp.PostMessage.FromName = Str(edit1->text());
-    Form1->smtp.PostMessage.ReplyTo = Str(edit4->text());
+    Form1->smtp.Host = FieldValue(edit3);
+    Form1->smtp.UserID = FieldValue(edit2);
+    Form1->smtp.PostMessage.FromName = FieldValue(edit1);
+    Form1->smtp.PostMessage.ReplyTo = FieldValue(edit4);
     Form1->smtp.PostMessage.FromAddress = Form1->smtp.PostMessage.ReplyTo;
 }
 

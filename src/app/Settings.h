@@ -33,6 +33,7 @@ public:
 protected:
     bool event(QEvent* E) override;
     void showEvent(QShowEvent* E) override;
+    void hideEvent(QHideEvent* E) override;
     void closeEvent(QCloseEvent* E) override;
 
 private:
@@ -43,4 +44,5 @@ private:
 
     TActiveForm FActiveForm{this};
     bool FShown = false;
+    bool FFilled = false; // the fields hold the shown account, perhaps with unsaved typing
 };

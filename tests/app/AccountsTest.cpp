@@ -132,6 +132,8 @@ TEST_F(AccountsTest, HandWrittenSectionLoadsAndIsUpdated)
 TEST_F(AccountsTest, EmptyEmailReadsBackEmpty)
 {
     Start();
+    // An untouched field shows "none" as a hint and keeps it; an address the user removes is gone.
+    Save({"Blank", "Cy", "cy", "mx", "cy@example.org"});
     Save({"Blank", "Cy", "cy", "mx", ""});
     EXPECT_NE(ReadFile(IniPath()).find("replyto=\r\n"), std::string::npos);
     F3.reset();
@@ -150,15 +152,59 @@ TEST_F(AccountsTest, ComboDisabledWhileSettingsActive)
     EXPECT_TRUE(F1->combox->isEnabled());
     EXPECT_FALSE(QFile::exists(QString::fromStdString(IniPath()))) << "closing saves nothing";
 
-    // Typing that was not saved is discarded when the window is activated again.
+    // Typing that was not saved survives a visit to the compose window; closing discards it.
     ActivateSettings();
     F3->edit1->setText("unsaved");
     ActivateMain();
     ActivateSettings();
-    EXPECT_EQ(F3->edit1->text(), "none");
+    EXPECT_EQ(F3->edit1->text(), "unsaved");
+    EXPECT_FALSE(F1->combox->isEnabled());
+    F3->close();
+    ActivateSettings();
+    EXPECT_EQ(F3->edit1->text(), "");
+    EXPECT_EQ(F3->edit1->placeholderText(), "none");
     EXPECT_FALSE(F1->combox->isEnabled());
     QTest::mouseClick(F3->Update, Qt::LeftButton);
     EXPECT_TRUE(F1->combox->isEnabled());
+}
+
+// "none" is shown as a grey hint in an empty field and saved as "none" again when left so;
+// a field the user empties is saved empty.
+TEST_F(AccountsTest, NoneShowsAsAHintAndIsKeptInTheFile)
+{
+    Start();
+    ActivateSettings();
+    for (QLineEdit* Edit : {F3->edit1, F3->edit2, F3->edit3, F3->edit4}) {
+        EXPECT_EQ(Edit->text(), "");
+        EXPECT_EQ(Edit->placeholderText(), "none");
+    }
+    EXPECT_NE(F3->edit3->toolTip().indexOf("name:port"), -1);
+    F3->edit3->setFocus();
+    QTest::keyClicks(F3->edit3, "mail.example.org:2525");
+    F3->edit4->setFocus();
+    QTest::keyClicks(F3->edit4, "x");
+    QTest::keyClick(F3->edit4, Qt::Key_Backspace);
+    QTest::mouseClick(F3->Update, Qt::LeftButton);
+    EXPECT_EQ(ReadFile(IniPath()), "[account1]\r\nmailserver=mail.example.org:2525\r\nuserid=none\r\nname=none\r\n"
+                                   "replyto=\r\naccountname=UnNamed 1\r\n");
+    EXPECT_EQ(F1->smtp.UserID, "none");
+    EXPECT_EQ(F1->smtp.PostMessage.FromAddress, "");
+
+    // A real value shows as itself, without a hint.
+    ActivateSettings();
+    EXPECT_EQ(F3->edit3->text(), "mail.example.org:2525");
+    EXPECT_EQ(F3->edit3->placeholderText(), "");
+}
+
+TEST_F(AccountsTest, TheAccountComboTakesNoTypedText)
+{
+    Start();
+    EXPECT_FALSE(F1->combox->isEditable());
+    F1->combox->setFocus();
+    QTest::keyClicks(F1->combox, "typed");
+    ASSERT_EQ(F1->combox->count(), 2);
+    EXPECT_EQ(F1->combox->itemText(0), "UnNamed 1");
+    EXPECT_EQ(F1->combox->itemText(1), "UnNamed 2");
 }
 
 TEST_F(AccountsTest, UnwritableFileIsReportedAndChangesNothingElse)
