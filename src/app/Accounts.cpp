@@ -64,10 +64,10 @@ bool IsIPv6Address(const std::string& Text)
 
 }  // namespace
 
-void SplitHost(const std::string& Written, std::string& Name, int& Port)
+void SplitHost(const std::string& Written, std::string& Name, int& Port, int DefaultPort)
 {
     Name = Written;
-    Port = 25;
+    Port = DefaultPort;
     if (IsIPv6Address(Written))
         return;   // its colons are the address's own
     if (!Written.empty() && Written[0] == '[') {
@@ -88,6 +88,18 @@ void SplitHost(const std::string& Written, std::string& Name, int& Port)
         return;
     Name = Written.substr(0, Colon);
     Port = PortOf(Written.substr(Colon + 1));
+}
+
+int DefaultPort(TSecurity Security)
+{
+    switch (Security) {
+    case secStartTLS:
+        return 587;
+    case secTLS:
+        return 465;
+    default:
+        return 25;
+    }
 }
 
 namespace {

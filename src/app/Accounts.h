@@ -4,9 +4,11 @@
 
 #include "rtl/IniFile.h"
 
+#include <cstdint>
 #include <string>
 
 class TNMSMTP;
+enum TSecurity : uint8_t;
 
 struct TAccount {
     std::string Name;        // sender name
@@ -26,8 +28,10 @@ TAccount ReadAccount(const TIniFile& Ini, int AccountIndex);
 void ApplyAccount(TNMSMTP& Smtp, const TAccount& Account);
 
 // A host written "name:port" or "[address]:port" names its port; "[address]", an IPv6
-// address written bare and anything else are a plain host on port 25.
-void SplitHost(const std::string& Written, std::string& Name, int& Port);
+// address written bare and anything else are a plain host on DefaultPort.
+void SplitHost(const std::string& Written, std::string& Name, int& Port, int DefaultPort = 25);
+// The port used when the host names none: 587 for STARTTLS, 465 for TLS, else 25.
+int DefaultPort(TSecurity Security);
 
 // The folder that holds "quillpost.ini" (with a trailing "/"): the executable's folder when
 // the user can write it, owns it, and it is no folder of installed programs (/usr/bin and the

@@ -5,6 +5,7 @@
 #include "smtp/NMsmtp.h"
 
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 const char* const SendUsage =
@@ -55,6 +57,15 @@ int ParseSubType(const std::string& Text)
     return found->second;
 }
 
+int ParseSecurity(const std::string& Text)
+{
+    static const std::map<std::string, TSecurity> names = {{"none", secNone}, {"starttls", secStartTLS}, {"tls", secTLS}};
+    auto found = names.find(Text);
+    if (found == names.end())
+        throw EUsageError("--security takes none, starttls or tls: " + Text);
+    return found->second;
+}
+
 using TValueOption = std::function<void(TSendOptions&, const std::string&)>;
 using TFlagOption = std::function<void(TSendOptions&)>;
 
@@ -65,6 +76,10 @@ const std::map<std::string, TValueOption>& ValueOptions()
         {"--account", [](TSendOptions& o, const std::string& v) { o.Account = ParseNumber("--account", v, 1, 2); }},
         {"--host", [](TSendOptions& o, const std::string& v) { o.Host = v; }},
         {"--port", [](TSendOptions& o, const std::string& v) { o.Port = ParseNumber("--port", v, 1, 65535); }},
+        {"--security", [](TSendOptions& o, const std::string& v) { o.Security = ParseSecurity(v); }},
+        {"--login", [](TSendOptions& o, const std::string& v) { o.Login = v; }},
+        {"--password-command", [](TSendOptions& o, const std::string& v) { o.PasswordCommand = v; }},
+        {"--fingerprint", [](TSendOptions& o, const std::string& v) { o.Fingerprint = v; }},
         {"--user-id", [](TSendOptions& o, const std::string& v) { o.UserID = v; }},
         {"--from", [](TSendOptions& o, const std::string& v) { o.From = v; }},
         {"--name", [](TSendOptions& o, const std::string& v) { o.Name = v; }},
@@ -251,13 +266,57 @@ void BindEvents(TNMSMTP& Smtp, TProgress& Progress, std::vector<std::string>& Re
     Smtp.OnStatus = [&](TObject*, const std::string& Status) { Progress.Trace(Status); };
 }
 
+// The first line the shell command writes, without its line end. The command's own
+// errors go to the user's terminal; a failing or silent command ends the send.
+std::string RunPasswordCommand(const std::string& Command)
+{
+    FILE* pipe = ::popen(Command.c_str(), "r");
+    if (pipe == nullptr)
+        throw Exception("Cannot run the password command: " + Command);
+    std::string line;
+    bool ended = false;
+    for (int c; (c = std::fgetc(pipe)) != EOF;) {
+        // the rest is read so that the command does not die on a closed pipe
+        if (c == '\n')
+            ended = true;
+        else if (!ended)
+            line += static_cast<char>(c);
+    }
+    const int status = ::pclose(pipe);
+    if (status != 0)
+        throw Exception("The password command failed (" +
+                        (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : std::string("no exit status")) +
+                        "): " + Command);
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (line.empty())
+        throw Exception("The password command gave no password: " + Command);
+    return line;
+}
+
+void ConfigureLogin(TNMSMTP& Smtp, const TSendOptions& Options)
+{
+    if (Options.Security)
+        Smtp.Security = static_cast<TSecurity>(*Options.Security);
+    if (Options.Fingerprint)
+        Smtp.TLSFingerprint = *Options.Fingerprint;
+    if (Options.Login)
+        Smtp.LoginName = *Options.Login;
+    if (Smtp.LoginName.empty())
+        return;
+    if (!Options.PasswordCommand)
+        throw Exception("A login needs a password: give --password-command");
+    Smtp.Password = RunPasswordCommand(*Options.PasswordCommand);
+}
+
 void Configure(TNMSMTP& Smtp, const TSendOptions& Options, const std::string& ExePath)
 {
     if (!Options.Config.empty())
         CheckNamedProfile(Options.Config, Options.Account - 1);
     const std::string config = Options.Config.empty() ? ProfileDir(ExePath) + "quillpost.ini" : Options.Config;
     ApplyAccount(Smtp, ReadAccount(TIniFile(config), Options.Account - 1));
-    SplitHost(Options.Host.value_or(Smtp.Host), Smtp.Host, Smtp.Port);
+    ConfigureLogin(Smtp, Options);
+    SplitHost(Options.Host.value_or(Smtp.Host), Smtp.Host, Smtp.Port, DefaultPort(Smtp.Security));
     if (Options.Port)
         Smtp.Port = *Options.Port;
     if (Options.UserID)

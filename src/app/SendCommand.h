@@ -19,6 +19,8 @@ struct TSendOptions {
     int Account = 1;
     std::optional<std::string> Host, UserID, From, Name;
     std::optional<int> Port;
+    std::optional<int> Security;           // a TSecurity; absent: the profile's
+    std::optional<std::string> Login, PasswordCommand, Fingerprint;
     std::vector<std::string> To, Cc, Bcc, Attach;
     std::string Subject;
     std::optional<std::string> BodyFile;   // "-" is standard input

@@ -106,7 +106,8 @@ TEST(SendCommand, UsageErrorsExitWithTwoAndAHint)
 {
     const QStringList cases[] = {
         {"--bogus"}, {"-x"}, {"--to"}, {"--account", "3"}, {"--port", "http"}, {"--port", "70000"},
-        {"--subtype", "rtf"}, {"--timeout", "-1"}, {"--quiet=yes"},
+        {"--subtype", "rtf"}, {"--timeout", "-1"}, {"--quiet=yes"}, {"--security", "ssl"}, {"--security", "TLS"},
+        {"--login"}, {"--password-command"}, {"--fingerprint"},
     };
     for (const auto& args : cases) {
         TRun run = RunSend(args);
@@ -121,7 +122,8 @@ TEST(SendCommand, HelpAndVersion)
     EXPECT_EQ(help.Exit, 0);
     for (const char* option : {"--config", "--account", "--host", "--port", "--user-id", "--from", "--name", "--to",
                                "--cc", "--bcc", "--subject", "--attach", "--body-file", "--timeout", "--uucode",
-                               "--subtype", "--charset", "--date", "--trace", "--quiet", "--version"})
+                               "--subtype", "--charset", "--date", "--trace", "--quiet", "--version", "--security",
+                               "--login", "--password-command", "--fingerprint"})
         EXPECT_TRUE(Has(help.Out, option)) << option;
     TRun version = RunSend({"--version"});
     EXPECT_EQ(version.Exit, 0);
@@ -168,6 +170,75 @@ TEST(SendCommand, AccountsComeFromTheProfileWithOverrides)
             EXPECT_TRUE(Has(dialogue, line)) << c.args.join(' ').toStdString() << " lacks " << line << "\n" << dialogue;
         EXPECT_TRUE(Has(dialogue, "RCPT TO:<rcpt@example.org>\r\n"));
     }
+}
+
+// An EHLO peer that offers AUTH PLAIN and accepts the one login "bob" / "secret".
+void AcceptLogin(TScriptedPeer& Peer)
+{
+    Peer.Send("220 ready\r\n").Answer([inData = false](const std::string& Line) mutable -> std::string {
+        static const std::string credentials = "AGJvYgBzZWNyZXQ=";   // Base64 of NUL bob NUL secret
+        if (inData) {
+            inData = Line != ".\r\n";
+            return inData ? "" : "250 queued\r\n";
+        }
+        if (Line.rfind("EHLO ", 0) == 0)
+            return "250-hello\r\n250 AUTH PLAIN\r\n";
+        if (Line == "AUTH PLAIN\r\n")
+            return "334 \r\n";
+        if (Line == "AUTH PLAIN " + credentials + "\r\n" || Line == credentials + "\r\n")
+            return "235 welcome\r\n";
+        if (Line.rfind("AUTH", 0) == 0)
+            return "535 no\r\n";
+        if (Line == "DATA\r\n") {
+            inData = true;
+            return "354 go ahead\r\n";
+        }
+        return Line == "QUIT\r\n" ? "221 bye\r\n" : "250 OK\r\n";
+    });
+}
+
+// The password comes from the command's first line and never shows in the trace.
+TEST(SendCommand, LoginWithThePasswordCommandsFirstLine)
+{
+    TScriptedPeer peer;
+    AcceptLogin(peer);
+    TRun run = RunSend({"--trace", "--security", "none", "--host", Local(peer.Port()), "--login", "bob",
+                        "--password-command", "printf 'secret\\nsecond line\\n'", "--from", "me@example.org",
+                        "you@example.org"}, "hi\n");
+    EXPECT_EQ(run.Exit, 0) << run.Err;
+    ASSERT_TRUE(peer.WaitForFinished(1, 5000));
+    const std::string dialogue = peer.Received();
+    EXPECT_EQ(dialogue.rfind("EHLO ", 0), 0u) << dialogue;
+    EXPECT_TRUE(Has(dialogue, "AGJvYgBzZWNyZXQ=\r\n")) << dialogue;
+    EXPECT_TRUE(Has(dialogue, "RCPT TO:<you@example.org>\r\n")) << dialogue;
+    EXPECT_TRUE(Has(run.Err, "235 welcome")) << "the trace shows the dialogue: " << run.Err;
+    EXPECT_FALSE(Has(run.Err, "secret")) << run.Err;
+    EXPECT_FALSE(Has(run.Err, "AGJvYgBzZWNyZXQ=")) << run.Err;
+}
+
+// Without a password there is no send: nothing connects to the server.
+TEST(SendCommand, PasswordCommandThatGivesNoPasswordEndsBeforeConnecting)
+{
+    TScriptedPeer peer;
+    AcceptLogin(peer);
+    struct Case {
+        QStringList args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--password-command", "exit 3"}, "quillpost-send: The password command failed (exit status 3): exit 3.\n"},
+        {{"--password-command", "echo secret; false"}, "quillpost-send: The password command failed (exit status 1): echo secret; false.\n"},
+        {{"--password-command", "true"}, "quillpost-send: The password command gave no password: true.\n"},
+        {{"--password-command", "echo"}, "quillpost-send: The password command gave no password: echo.\n"},
+        {{}, "quillpost-send: A login needs a password: give --password-command.\n"},
+    };
+    for (const auto& c : cases) {
+        TRun run = RunSend(QStringList(c.args) << "--security" << "none" << "--host" << Local(peer.Port()) << "--login"
+                                               << "bob" << "--from" << "me@example.org" << "you@example.org", "hi\n");
+        EXPECT_EQ(run.Exit, 1) << c.args.join(' ').toStdString();
+        EXPECT_EQ(run.Err, c.message);
+    }
+    EXPECT_EQ(peer.Connections(), 0);
 }
 
 TEST(SendCommand, TraceShowsStatusTextsAndEveryReplyLine)

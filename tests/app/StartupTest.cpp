@@ -241,3 +241,23 @@ TEST(SplitHost, PortOnlyWhenWrittenAsNumber)
         EXPECT_EQ(Port, C.Port) << C.Written;
     }
 }
+
+// STARTTLS and TLS without a port in the host go to the submission ports; a written port wins.
+TEST(SplitHost, DefaultPortFollowsTheSecurity)
+{
+    const struct {
+        TSecurity Security;
+        const char* Written;
+        int Port;
+    } Cases[] = {
+        {secHelo, "mail", 25},           {secNone, "mail", 25},        {secStartTLS, "mail", 587},
+        {secTLS, "mail", 465},           {secStartTLS, "mail:25", 25}, {secTLS, "mail:2525", 2525},
+        {secStartTLS, "[::1]", 587},     {secTLS, "::1", 465},         {secTLS, "mail:0", 465},
+    };
+    for (const auto& C : Cases) {
+        std::string Name;
+        int Port = 0;
+        SplitHost(C.Written, Name, Port, DefaultPort(C.Security));
+        EXPECT_EQ(Port, C.Port) << C.Written << " security " << int(C.Security);
+    }
+}
