@@ -2,12 +2,14 @@
 #include "ScriptedPeer.h"
 #include "AiosmtpdServer.h"
 #include "TempDir.h"
+#include "TestCertificates.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <poll.h>
 #include <pty.h>
 #include <ctime>
@@ -530,3 +532,45 @@ TEST(SendCommand, EntriesWithSeveralRecipientsAndTheDate)
 }
 
 } // namespace
+
+// A real server over TLS: the login delivers, a wrong password sends nothing, a pinned
+// certificate is taken without the trust store, and the password is never traced.
+TEST(SendCommand, SecureLoginAgainstARealServer)
+{
+    TTestCertificates certs;
+    TTrustedCa trust(certs);
+    using Lines = std::vector<std::string>;
+    const Lines login = {"--auth", "ann:s3cret-Pa55"};
+    struct Case {
+        Lines server;
+        QStringList args;
+        int exit;
+    };
+    const Case cases[] = {
+        {{"--cert", certs.Loopback.CertFile, "--key", certs.Loopback.KeyFile, "--require-starttls"},
+         {"--security", "starttls", "--password-command", "echo s3cret-Pa55"}, 0},
+        {{"--cert", certs.Loopback.CertFile, "--key", certs.Loopback.KeyFile, "--require-starttls"},
+         {"--security", "starttls", "--password-command", "echo wrong-Pa55"}, 1},
+        {{"--cert", certs.Untrusted.CertFile, "--key", certs.Untrusted.KeyFile, "--implicit-tls"},
+         {"--security", "tls", "--fingerprint", QString::fromStdString(certs.Untrusted.Fingerprint), "--password-command",
+          "echo s3cret-Pa55"}, 0},
+        {{"--cert", certs.Untrusted.CertFile, "--key", certs.Untrusted.KeyFile, "--implicit-tls"},
+         {"--security", "tls", "--password-command", "echo s3cret-Pa55"}, 1},
+    };
+    for (const auto& c : cases) {
+        Lines options = c.server;
+        options.insert(options.end(), login.begin(), login.end());
+        AiosmtpdServer server(options);
+        const std::string what = c.args.join(' ').toStdString();
+        TRun run = RunSend(QStringList(c.args) << "--trace" << "--host" << Local(server.Port()) << "--login" << "ann"
+                                               << "--from" << "ann@example.org" << "bob@example.org", "hello\n");
+        EXPECT_EQ(run.Exit, c.exit) << what << "\n" << run.Err;
+        EXPECT_EQ(server.Count(), c.exit == 0 ? 1 : 0) << what;
+        EXPECT_FALSE(Has(run.Err, "s3cret")) << run.Err;
+        EXPECT_FALSE(Has(run.Err, "AGFubgBzM2NyZXQtUGE1NQ")) << "Base64 of the PLAIN login: " << run.Err;
+        const Lines commands = server.Commands();
+        const bool mailed = std::any_of(commands.begin(), commands.end(),
+                                        [](const std::string& Command) { return Command.rfind("tls MAIL", 0) == 0; });
+        EXPECT_EQ(mailed, c.exit == 0) << what;
+    }
+}
