@@ -201,8 +201,9 @@ TEST(MessageText, LongEncodedSubjectFoldsWithWholeLineEnds)
     smtp.ComposeMessage();
     const std::string header = smtp.FinalHeader.Text();
     for (size_t i = 0; i < header.size(); ++i) {
-        if (header[i] == '\n')
+        if (header[i] == '\n') {
             ASSERT_TRUE(i > 0 && header[i - 1] == '\r') << "bare LF at " << i;
+        }
     }
     const size_t subject = header.find("Subject: =?");
     ASSERT_NE(subject, std::string::npos) << "the first encoded word stays on the field's line";
