@@ -52,5 +52,7 @@ std::string NewMessageID(const std::string& Domain)
     char left[96];
     std::snprintf(left, sizeof left, "%llx.%lx.%x.%016llx", static_cast<unsigned long long>(std::time(nullptr)),
                   static_cast<long>(getpid()), Counter++, random);
-    return "<" + std::string(left) + "@" + Domain + ">";
+    std::string id = "<";
+    id.append(left).append("@").append(Domain).append(">");
+    return id;
 }
