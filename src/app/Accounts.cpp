@@ -1,5 +1,6 @@
 #include "Accounts.h"
 
+#include "rtl/StringList.h"
 #include "smtp/NMsmtp.h"
 
 #include <arpa/inet.h>
@@ -20,6 +21,52 @@ std::string AccountDisplayName(const TIniFile& Ini, int AccountIndex)
                              : Ini.ReadString("Account2", "accountname", "UnNamed 2");
 }
 
+namespace {
+
+// The values an enumerated key takes; the first is what an absent or empty key means.
+template <class T>
+struct TKeyValue {
+    const char* Text;
+    T Value;
+};
+
+constexpr TKeyValue<TSecurity> SecurityValues[] = {{"", secHelo}, {"none", secNone}, {"starttls", secStartTLS}, {"tls", secTLS}};
+constexpr TKeyValue<bool> KeyringValues[] = {{"", false}, {"no", false}, {"yes", true}};
+
+template <class T, size_t N>
+T ParseKey(const TIniFile& Ini, const std::string& Section, const char* Key, const TKeyValue<T> (&Values)[N])
+{
+    const std::string Text = Ini.ReadString(Section, Key, "");
+    for (const auto& Entry : Values)
+        if (CompareText(Text, Entry.Text) == 0)
+            return Entry.Value;
+    throw Exception("Unknown value in [" + Section + "]: " + Key + "=" + Text);
+}
+
+template <class T, size_t N>
+const char* KeyText(T Value, const TKeyValue<T> (&Values)[N])
+{
+    for (const auto& Entry : Values)
+        if (Entry.Value == Value)
+            return Entry.Text;
+    return "";
+}
+
+// Two reads with different defaults agree only when the key is there.
+bool HasKey(const TIniFile& Ini, const std::string& Section, const char* Key)
+{
+    return Ini.ReadString(Section, Key, "0") == Ini.ReadString(Section, Key, "1");
+}
+
+// A secure-submission key is written when it says something or was there before (set back).
+void WriteOptional(TIniFile& Ini, const std::string& Section, const char* Key, const std::string& Value)
+{
+    if (!Value.empty() || HasKey(Ini, Section, Key))
+        Ini.WriteString(Section, Key, Value);
+}
+
+} // namespace
+
 TAccount ReadAccount(const TIniFile& Ini, int AccountIndex)
 {
     const std::string Section = AccountSection(AccountIndex);
@@ -28,7 +75,28 @@ TAccount ReadAccount(const TIniFile& Ini, int AccountIndex)
     Account.UserID = Ini.ReadString(Section, "userid", "none");
     Account.MailServer = Ini.ReadString(Section, "mailserver", "none");
     Account.ReplyTo = Ini.ReadString(Section, "replyto", "none");
+    Account.AccountName = AccountDisplayName(Ini, AccountIndex);
+    Account.Security = ParseKey(Ini, Section, "security", SecurityValues);
+    Account.Login = Ini.ReadString(Section, "login", "");
+    Account.KeepPassword = ParseKey(Ini, Section, "keyring", KeyringValues);
+    Account.Mechanism = Ini.ReadString(Section, "mechanism", "");
+    Account.Fingerprint = Ini.ReadString(Section, "fingerprint", "");
     return Account;
+}
+
+void WriteAccount(TIniFile& Ini, int AccountIndex, const TAccount& Account)
+{
+    const std::string Section = AccountSection(AccountIndex);
+    Ini.WriteString(Section, "mailserver", Account.MailServer);
+    Ini.WriteString(Section, "userid", Account.UserID);
+    Ini.WriteString(Section, "name", Account.Name);
+    Ini.WriteString(Section, "replyto", Account.ReplyTo);
+    Ini.WriteString(Section, "accountname", Account.AccountName);
+    WriteOptional(Ini, Section, "security", KeyText(Account.Security, SecurityValues));
+    WriteOptional(Ini, Section, "login", Account.Login);
+    WriteOptional(Ini, Section, "keyring", Account.KeepPassword ? "yes" : "");
+    WriteOptional(Ini, Section, "mechanism", Account.Mechanism);
+    WriteOptional(Ini, Section, "fingerprint", Account.Fingerprint);
 }
 
 void ApplyAccount(TNMSMTP& Smtp, const TAccount& Account)
@@ -38,6 +106,11 @@ void ApplyAccount(TNMSMTP& Smtp, const TAccount& Account)
     Smtp.PostMessage.FromName = Account.Name;
     Smtp.PostMessage.FromAddress = Account.ReplyTo;
     Smtp.PostMessage.ReplyTo = Smtp.PostMessage.FromAddress;
+    Smtp.Security = Account.Security;
+    Smtp.LoginName = Account.Login;
+    Smtp.Mechanism = Account.Mechanism;
+    Smtp.TLSFingerprint = Account.Fingerprint;
+    Smtp.Password.clear();
 }
 
 namespace {

@@ -15,16 +15,30 @@ struct TAccount {
     std::string UserID;      // sent after HELO
     std::string MailServer;  // host, or host:port
     std::string ReplyTo;     // sender address
+    std::string AccountName; // shown in the account combo
+    // Secure submission; absent from the profile, the plain HELO dialogue as always.
+    TSecurity Security{};    // "security": none, starttls or tls; absent or empty: HELO
+    std::string Login;       // "login": empty = no login
+    bool KeepPassword = false; // "keyring=yes": the password is kept in the desktop keyring
+    std::string Mechanism;   // "mechanism": empty = the best both sides have
+    std::string Fingerprint; // "fingerprint": SHA-256 pin of the server certificate
 };
 
 // "account1" for index 0, "account2" for any other.
 std::string AccountSection(int AccountIndex);
 // The display name shown in the account combo ("UnNamed 1" / "UnNamed 2" when absent).
 std::string AccountDisplayName(const TIniFile& Ini, int AccountIndex);
-// The account's values; each missing key reads as "none".
+// The account's values; each missing key of the first five reads as "none", a missing key of
+// the secure-submission ones as its default. A value that none of those keys takes raises
+// "Unknown value in [account1]: security=ssl".
 TAccount ReadAccount(const TIniFile& Ini, int AccountIndex);
+// The one account writer: the first five keys always, in the order the window always wrote
+// them; each secure-submission key only when it is set or already in the file, so a profile
+// that never asked for them keeps its bytes.
+void WriteAccount(TIniFile& Ini, int AccountIndex, const TAccount& Account);
 // Loads an account into the component: the host as written, user id, sender name and
-// address, and the reply-to address (the sender address).
+// address, the reply-to address (the sender address), the security, login, mechanism and
+// pin; a password from another account is forgotten.
 void ApplyAccount(TNMSMTP& Smtp, const TAccount& Account);
 
 // A host written "name:port" or "[address]:port" names its port; "[address]", an IPv6

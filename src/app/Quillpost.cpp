@@ -259,7 +259,8 @@ void TForm1::LoadAccounts()
     AccountIndex = combox->currentIndex();
     FillCombo();
     combox->setCurrentIndex(AccountIndex);
-    ApplyAccount(smtp, ReadAccount(Ini, AccountIndex));
+    Account = ReadAccount(Ini, AccountIndex);
+    ApplyAccount(smtp, Account);
 }
 
 bool TForm1::event(QEvent* E)
@@ -343,7 +344,7 @@ void TForm1::ConnectToAccountHost()
 {
     const std::string Written = smtp.Host;
     std::string Name;
-    SplitHost(Written, Name, smtp.Port);
+    SplitHost(Written, Name, smtp.Port, DefaultPort(smtp.Security));
     smtp.Host = Name;
     // A host changed meanwhile (a new account chosen during the connect) is kept.
     const auto Restore = [&] {

@@ -64,6 +64,8 @@ public:
     QStatusBar* StatusBar1;
     QFileDialog* OpenDialog1;
     TNMSMTP smtp;
+    // The chosen account as loaded or last saved; its keyring choice has no place in smtp.
+    TAccount Account;
 
 protected:
     bool event(QEvent* E) override;

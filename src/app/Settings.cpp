@@ -129,23 +129,24 @@ void TForm3::UpdateClick()
 
 void TForm3::SaveAccount()
 {
-    const std::string Section = Form1->combox->currentIndex() == 0 ? "account1" : "account2";
+    const int Index = Form1->combox->currentIndex() == 0 ? 0 : 1;
+    TAccount Account;
     {
         TIniFile Ini(SettingsDir + "/quillpost.ini");
-        Ini.WriteString(Section, "mailserver", FieldValue(edit3));
-        Ini.WriteString(Section, "userid", FieldValue(edit2));
-        Ini.WriteString(Section, "name", FieldValue(edit1));
-        Ini.WriteString(Section, "replyto", FieldValue(edit4));
-        Ini.WriteString(Section, "accountname", Str(Edit5->text()));
+        Account = ReadAccount(Ini, Index);
+        Account.MailServer = FieldValue(edit3);
+        Account.UserID = FieldValue(edit2);
+        Account.Name = FieldValue(edit1);
+        Account.ReplyTo = FieldValue(edit4);
+        Account.AccountName = Str(Edit5->text());
+        WriteAccount(Ini, Index, Account);
     }
     Form1->combox->setEnabled(true);
     Form1->LoadAccounts();
     hide();
-    Form1->smtp.Host = FieldValue(edit3);
-    Form1->smtp.UserID = FieldValue(edit2);
-    Form1->smtp.PostMessage.FromName = FieldValue(edit1);
-    Form1->smtp.PostMessage.ReplyTo = FieldValue(edit4);
-    Form1->smtp.PostMessage.FromAddress = Form1->smtp.PostMessage.ReplyTo;
+    // The fields as typed, not as read back (the file drops enclosing quotes and blanks).
+    Form1->Account = Account;
+    ApplyAccount(Form1->smtp, Account);
 }
 
 void TForm3::FormClose()
