@@ -4,6 +4,7 @@
 #include "app/Quillpost.h"
 #include "rtl/IniFile.h"
 
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QHideEvent>
@@ -45,7 +46,7 @@ TForm3::TForm3() : QWidget(nullptr, Qt::Tool)
     setWindowTitle("Quill Post Settings");
     setWindowIcon(AppIcon());
     setFont(FormFont());
-    setFixedSize(265, 149);
+    setFixedSize(265, 245);
 
     Label2 = NewLabel(this, "Acct Name:", 0, 8);
     Label3 = NewLabel(this, "User Name", 0, 32);
@@ -68,12 +69,45 @@ TForm3::TForm3() : QWidget(nullptr, Qt::Tool)
     Update->setCursor(Qt::PointingHandCursor);
     connect(Update, &QPushButton::clicked, this, [this] { Guard([this] { UpdateClick(); }); });
 
+    CreateSecurityFields();
+
     setTabOrder(edit1, edit2);
     setTabOrder(edit2, edit3);
     setTabOrder(edit3, edit4);
     setTabOrder(edit4, Update);
     setTabOrder(Update, Edit5);
+    // The secure-submission fields come last, as they sit lowest.
+    setTabOrder(Edit5, SecurityCombo);
+    setTabOrder(SecurityCombo, LoginEdit);
+    setTabOrder(LoginEdit, KeyringCheck);
+    setTabOrder(KeyringCheck, FingerprintEdit);
     edit1->setFocus();
+}
+
+void TForm3::CreateSecurityFields()
+{
+    Label7 = NewLabel(this, "Security", 0, 156);
+    SecurityCombo = new QComboBox(this);
+    SecurityCombo->setGeometry(56, 152, 205, 21);
+    // In TSecurity's order.
+    SecurityCombo->addItems({"Plain SMTP (HELO)", "ESMTP without TLS", "STARTTLS (port 587)", "TLS (port 465)"});
+    const char* SecurityHint = "STARTTLS and TLS use ports 587 and 465 unless the host names a port";
+    SecurityCombo->setToolTip(SecurityHint);
+    Label7->setToolTip(SecurityHint);
+
+    Label8 = NewLabel(this, "Login", 0, 180);
+    LoginEdit = NewEdit(this, 56, 176, 205, 0);
+    LoginEdit->setPlaceholderText("no login");
+    KeyringCheck = new QCheckBox("Keep the password in the keyring", this);
+    KeyringCheck->setGeometry(56, 200, 205, 21);
+    KeyringCheck->setToolTip("Else the password is asked for at the first send of each session");
+
+    Label9 = NewLabel(this, "Cert pin", 0, 228);
+    FingerprintEdit = NewEdit(this, 56, 224, 205, 0);
+    const char* PinHint = "SHA-256 fingerprint of the server certificate, as openssl x509 -fingerprint "
+                          "-sha256 prints it; empty: the system's trusted authorities";
+    FingerprintEdit->setToolTip(PinHint);
+    Label9->setToolTip(PinHint);
 }
 
 void TForm3::showEvent(QShowEvent* E)
@@ -120,6 +154,10 @@ void TForm3::FormActivate()
     ShowValue(edit3, Form1->smtp.Host);
     ShowValue(edit4, Form1->smtp.PostMessage.FromAddress);
     Edit5->setText(Form1->combox->itemText(Form1->combox->currentIndex()));
+    SecurityCombo->setCurrentIndex(Form1->smtp.Security);
+    LoginEdit->setText(QStr(Form1->smtp.LoginName));
+    KeyringCheck->setChecked(Form1->Account.KeepPassword);
+    FingerprintEdit->setText(QStr(Form1->smtp.TLSFingerprint));
 }
 
 void TForm3::UpdateClick()
@@ -130,15 +168,19 @@ void TForm3::UpdateClick()
 void TForm3::SaveAccount()
 {
     const int Index = Form1->combox->currentIndex() == 0 ? 0 : 1;
-    TAccount Account;
+    // What the window does not show (the mechanism) stays as loaded.
+    TAccount Account = Form1->Account;
     {
         TIniFile Ini(SettingsDir + "/quillpost.ini");
-        Account = ReadAccount(Ini, Index);
         Account.MailServer = FieldValue(edit3);
         Account.UserID = FieldValue(edit2);
         Account.Name = FieldValue(edit1);
         Account.ReplyTo = FieldValue(edit4);
         Account.AccountName = Str(Edit5->text());
+        Account.Security = static_cast<TSecurity>(SecurityCombo->currentIndex());
+        Account.Login = Str(LoginEdit->text());
+        Account.KeepPassword = KeyringCheck->isChecked();
+        Account.Fingerprint = Str(FingerprintEdit->text());
         WriteAccount(Ini, Index, Account);
     }
     Form1->combox->setEnabled(true);

@@ -6,6 +6,8 @@
 #include <QWidget>
 #include <string>
 
+class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -29,6 +31,14 @@ public:
     QLineEdit* edit3;
     QLineEdit* edit4;
     QPushButton* Update;
+    // Secure submission, below the fields above.
+    QLabel* Label7;
+    QLabel* Label8;
+    QLabel* Label9;
+    QComboBox* SecurityCombo; // item index = TSecurity
+    QLineEdit* LoginEdit;
+    QCheckBox* KeyringCheck;
+    QLineEdit* FingerprintEdit;
 
 protected:
     bool event(QEvent* E) override;
@@ -41,6 +51,7 @@ private:
     void FormClose();
     void UpdateClick();
     void SaveAccount();
+    void CreateSecurityFields();
 
     TActiveForm FActiveForm{this};
     bool FShown = false;

@@ -3,6 +3,7 @@
 #include "AppFixture.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -283,7 +284,9 @@ TEST_F(AccountsTest, TabOrderStartsAtTheSenderName)
 {
     Start();
     ActivateSettings();
-    const QWidget* Order[] = {F3->edit1, F3->edit2, F3->edit3, F3->edit4, F3->Update, F3->Edit5, F3->edit1};
+    const QWidget* Order[] = {F3->edit1,         F3->edit2,     F3->edit3,        F3->edit4,
+                              F3->Update,        F3->Edit5,     F3->SecurityCombo, F3->LoginEdit,
+                              F3->KeyringCheck,  F3->FingerprintEdit, F3->edit1};
     EXPECT_EQ(QApplication::focusWidget(), Order[0]) << "the first field has the focus when the window opens";
     for (size_t I = 1; I < std::size(Order); ++I) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

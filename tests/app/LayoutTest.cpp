@@ -41,7 +41,7 @@ TEST_F(AppTest, FixedLayoutsFitTheirTexts)
 {
     Start();
     EXPECT_EQ(F1->size(), QSize(266, 316));
-    EXPECT_EQ(F3->size(), QSize(265, 149));
+    EXPECT_EQ(F3->size(), QSize(265, 245));
     EXPECT_EQ(F2->size(), QSize(240, 253));
     EXPECT_EQ(F3->windowTitle(), "Quill Post Settings");
     EXPECT_EQ(F2->windowTitle(), "Address Book");
