@@ -2,7 +2,7 @@
 
 #include "app/Application.h"
 #include "app/Mailto.h"
-#include "app/Outgoing.h"
+#include "app/SendSequence.h"
 #include "app/Settings.h"
 #include "app/Unit2.h"
 #include "rtl/IniFile.h"
@@ -24,6 +24,7 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
@@ -51,13 +52,6 @@ std::string LowerCase(std::string S)
         if (C >= 'A' && C <= 'Z')
             C = static_cast<char>(C - 'A' + 'a');
     return S;
-}
-
-void AssignLines(TStringList& List, const std::vector<std::string>& Lines)
-{
-    List.Clear();
-    for (const auto& Line : Lines)
-        List.Add(Line);
 }
 
 void Place(QWidget* W, int Left, int Top, int Width, int Height)
@@ -175,15 +169,7 @@ void TForm1::CreateToolBar()
 
 void TForm1::SetupComponent()
 {
-    smtp.Host = "null";
-    smtp.Port = 25;
-    smtp.TimeOut = 20000;
-    smtp.ReportLevel = 0;
-    smtp.PostMessage.LocalProgram = "Pellicork's Quillpost";
-    smtp.EncodeType = uuMime;
-    smtp.ClearParams = true;
-    smtp.SubType = mtPlain;
-    smtp.Charset = "us-ascii";
+    SetComponentDefaults(smtp);
 
     smtp.OnConnect = [this](auto*) { smtpConnect(); };
     smtp.OnPacketSent = [this](auto*) { smtpPacketSent(); };
@@ -313,62 +299,27 @@ bool TForm1::eventFilter(QObject* Watched, QEvent* E)
 void TForm1::ToolButton1Click()
 {
     ToolBar1->setEnabled(false);
-    try {
-        ConnectToAccountHost();
-        TStringList Recipients;
-        Recipients.SetText(Str(memo2->toPlainText()));
-        const TRecipientLines Sorted = SortRecipientLines(Recipients.Lines());
-        AssignLines(smtp.PostMessage.ToAddress, Sorted.To);
-        AssignLines(smtp.PostMessage.ToCarbonCopy, Sorted.Cc);
-        AssignLines(smtp.PostMessage.ToBlindCarbonCopy, Sorted.Bcc);
-        smtp.PostMessage.Body.SetText(Str(Memo1->toPlainText()));
-        TStringList Attachments;
-        for (int I = 0; I < ListBox1->count(); ++I)
-            Attachments.Add(Str(ListBox1->item(I)->text()));
-        smtp.PostMessage.Attachments.SetText(Attachments.Text());
-        smtp.PostMessage.Subject = Str(Edit2->text());
-        SplitRecipientEntries(smtp.PostMessage);
-        StampMessage(smtp.PostMessage, "");
-        smtp.SendMail();
-        smtp.Disconnect();
-    } catch (...) {
-        EndFailedSend();
-        throw;
-    }
-    ToolBar1->setEnabled(true);
+    const auto EnableToolBar = qScopeGuard([this] { ToolBar1->setEnabled(true); });
+    TSendSequence Sequence;
+    Sequence.Fields = [this] { return MessageFields(); };
+    Sequence.Run(smtp);
 }
 
-// smtp.Connect to the account's host. A host written "name:port" stays so written in the
-// component, for the settings window; only the connection uses its parts.
-void TForm1::ConnectToAccountHost()
+// The recipient field's "Cc:" and "Bcc:" lines go to the copies.
+TMessageFields TForm1::MessageFields() const
 {
-    const std::string Written = smtp.Host;
-    std::string Name;
-    SplitHost(Written, Name, smtp.Port, DefaultPort(smtp.Security));
-    smtp.Host = Name;
-    // A host changed meanwhile (a new account chosen during the connect) is kept.
-    const auto Restore = [&] {
-        if (smtp.Host == Name)
-            smtp.Host = Written;
-    };
-    try {
-        smtp.Connect();
-    } catch (...) {
-        Restore();
-        throw;
-    }
-    Restore();
-}
-
-void TForm1::EndFailedSend()
-{
-    try {
-        if (smtp.Connected)
-            smtp.Disconnect();
-    } catch (const std::exception&) {
-        // The failure of the send itself is the one the user needs to see.
-    }
-    ToolBar1->setEnabled(true);
+    TStringList Recipients;
+    Recipients.SetText(Str(memo2->toPlainText()));
+    TRecipientLines Sorted = SortRecipientLines(Recipients.Lines());
+    TMessageFields Fields;
+    Fields.To = std::move(Sorted.To);
+    Fields.Cc = std::move(Sorted.Cc);
+    Fields.Bcc = std::move(Sorted.Bcc);
+    Fields.Subject = Str(Edit2->text());
+    Fields.Body = Str(Memo1->toPlainText());
+    for (int I = 0; I < ListBox1->count(); ++I)
+        Fields.Attachments.push_back(Str(ListBox1->item(I)->text()));
+    return Fields;
 }
 
 void TForm1::ClearFields()

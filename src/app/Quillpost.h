@@ -4,6 +4,7 @@
 
 #include "app/Accounts.h"
 #include "app/Application.h"
+#include "app/SendSequence.h"
 #include "smtp/NMsmtp.h"
 
 #include <QWidget>
@@ -88,8 +89,7 @@ private:
     void comboxChange();
     void ListBox1KeyDown(int Key);
     void WMDropFiles(const QList<QUrl>& Urls);
-    void ConnectToAccountHost();
-    void EndFailedSend();
+    TMessageFields MessageFields() const;
     void ClearFields();
     void SetStatus(const char* Text);
 

@@ -1,7 +1,7 @@
 #include "SendCommand.h"
 
 #include "Accounts.h"
-#include "Outgoing.h"
+#include "SendSequence.h"
 #include "smtp/NMsmtp.h"
 
 #include <charconv>
@@ -203,13 +203,6 @@ void CheckNamedProfile(const std::string& Path, int AccountIndex)
         throw Exception("No [" + section + "] section in " + Path);
 }
 
-void AssignList(TStringList& List, const std::vector<std::string>& Entries)
-{
-    List.Clear();
-    for (const auto& entry : Entries)
-        List.Add(entry);
-}
-
 // What the component shows as it goes: the compose window's texts on one line, or,
 // with --trace, every status text of the socket layer one per line.
 class TProgress {
@@ -299,19 +292,15 @@ std::string RunPasswordCommand(const std::string& Command)
     return line;
 }
 
-void ConfigureLogin(TNMSMTP& Smtp, const TSendOptions& Options)
+// The password step of the send: the command runs once the login is known to need it. A
+// refused login is final, as the command would give the same password again.
+std::optional<std::string> CommandPassword(const TSendOptions& Options, const ELoginError* Refused)
 {
-    if (Options.Security)
-        Smtp.Security = static_cast<TSecurity>(*Options.Security);
-    if (Options.Fingerprint)
-        Smtp.TLSFingerprint = *Options.Fingerprint;
-    if (Options.Login)
-        Smtp.LoginName = *Options.Login;
-    if (Smtp.LoginName.empty())
-        return;
+    if (Refused)
+        throw *Refused;
     if (!Options.PasswordCommand)
         throw Exception("A login needs a password: give --password-command");
-    Smtp.Password = RunPasswordCommand(*Options.PasswordCommand);
+    return RunPasswordCommand(*Options.PasswordCommand);
 }
 
 void Configure(TNMSMTP& Smtp, const TSendOptions& Options, const std::string& ExePath)
@@ -319,11 +308,16 @@ void Configure(TNMSMTP& Smtp, const TSendOptions& Options, const std::string& Ex
     if (!Options.Config.empty())
         CheckNamedProfile(Options.Config, Options.Account - 1);
     const std::string config = Options.Config.empty() ? ProfileDir(ExePath) + "quillpost.ini" : Options.Config;
+    SetComponentDefaults(Smtp);
     ApplyAccount(Smtp, ReadAccount(TIniFile(config), Options.Account - 1));
-    ConfigureLogin(Smtp, Options);
-    SplitHost(Options.Host.value_or(Smtp.Host), Smtp.Host, Smtp.Port, DefaultPort(Smtp.Security));
-    if (Options.Port)
-        Smtp.Port = *Options.Port;
+    if (Options.Security)
+        Smtp.Security = static_cast<TSecurity>(*Options.Security);
+    if (Options.Fingerprint)
+        Smtp.TLSFingerprint = *Options.Fingerprint;
+    if (Options.Login)
+        Smtp.LoginName = *Options.Login;
+    if (Options.Host)
+        Smtp.Host = *Options.Host;
     if (Options.UserID)
         Smtp.UserID = *Options.UserID;
     if (Options.Name)
@@ -332,44 +326,20 @@ void Configure(TNMSMTP& Smtp, const TSendOptions& Options, const std::string& Ex
         Smtp.PostMessage.FromAddress = Smtp.PostMessage.ReplyTo = *Options.From;
     Smtp.TimeOut = Options.TimeOut;
     Smtp.ReportLevel = Options.Trace ? 8 : 0;
-    Smtp.PostMessage.LocalProgram = "Pellicork's Quillpost";
     Smtp.EncodeType = Options.UUCode ? uuCode : uuMime;
     Smtp.SubType = static_cast<TSubType>(Options.SubType);
     Smtp.Charset = Options.Charset;
-    Smtp.ClearParams = true;
 }
 
-void FillMessage(TNMSMTP& Smtp, const TSendOptions& Options, const std::string& Body)
+TSendSequence Sequence(const TSendOptions& Options, const std::string& Body)
 {
-    AssignList(Smtp.PostMessage.ToAddress, Options.To);
-    AssignList(Smtp.PostMessage.ToCarbonCopy, Options.Cc);
-    AssignList(Smtp.PostMessage.ToBlindCarbonCopy, Options.Bcc);
-    Smtp.PostMessage.Body.SetText(Body);
-    AssignList(Smtp.PostMessage.Attachments, Options.Attach);
-    Smtp.PostMessage.Subject = Options.Subject;
-    SplitRecipientEntries(Smtp.PostMessage);
-    StampMessage(Smtp.PostMessage, Options.Date);
-}
-
-// The compose window's sequence; on a failure an open connection is closed first and
-// the first failure is the one reported.
-void Send(TNMSMTP& Smtp, const TSendOptions& Options, const std::string& Body)
-{
-    try {
-        Smtp.Connect();
-        FillMessage(Smtp, Options, Body);
-        Smtp.SendMail();
-        Smtp.Disconnect();
-    } catch (const Exception&) {
-        if (Smtp.Connected) {
-            try {
-                Smtp.Disconnect();
-            } catch (const Exception&) {
-                // the failure that ended the send is the one worth reporting
-            }
-        }
-        throw;
-    }
+    TSendSequence sequence;
+    sequence.Fields = [&Options, &Body] {
+        return TMessageFields{Options.To, Options.Cc, Options.Bcc, Options.Subject, Body, Options.Attach, Options.Date};
+    };
+    sequence.Port = Options.Port;
+    sequence.AskPassword = [&Options](const ELoginError* Refused) { return CommandPassword(Options, Refused); };
+    return sequence;
 }
 
 } // namespace
@@ -385,7 +355,7 @@ TSendExit RunSendCommand(const TSendOptions& Options, const std::string& ExePath
         TProgress progress(Options, Err);
         BindEvents(smtp, progress, refused, accepted);
         Configure(smtp, Options, ExePath);
-        Send(smtp, Options, body);
+        Sequence(Options, body).Run(smtp);
     } catch (const std::exception& failure) {
         // The window's error box text; a reply line loses its line end.
         Err << "quillpost-send: " << TProgress::TrimLineEnd(ErrorBoxText(failure.what())) << '\n';

@@ -1,5 +1,5 @@
-// quillpost-send: one message from the command line, sent with the compose window's
-// sequence (Connect, fill PostMessage, SendMail, Disconnect) and its account profiles.
+// quillpost-send: one message from the command line, sent by the send sequence the compose
+// window runs, with its account profiles.
 #pragma once
 
 #include "rtl/Exceptions.h"

@@ -1,0 +1,125 @@
+#include "SendSequence.h"
+
+#include "Accounts.h"
+#include "Outgoing.h"
+
+void SetComponentDefaults(TNMSMTP& Smtp)
+{
+    Smtp.Host = "null";
+    Smtp.Port = 25;
+    Smtp.TimeOut = 20000;
+    Smtp.ReportLevel = 0;
+    Smtp.PostMessage.LocalProgram = "Pellicork's Quillpost";
+    Smtp.EncodeType = uuMime;
+    Smtp.ClearParams = true;
+    Smtp.SubType = mtPlain;
+    Smtp.Charset = "us-ascii";
+}
+
+namespace {
+
+void AssignLines(TStringList& List, const std::vector<std::string>& Lines)
+{
+    List.Clear();
+    for (const auto& Line : Lines)
+        List.Add(Line);
+}
+
+// Puts the host back as written once the connect is over, unless it was changed meanwhile
+// (a new account chosen during the connect): that one is kept.
+class TWrittenHost {
+public:
+    TWrittenHost(TNMSMTP& Smtp, std::string Name) : FSmtp(Smtp), FWritten(Smtp.Host), FName(std::move(Name))
+    {
+        FSmtp.Host = FName;
+    }
+    ~TWrittenHost()
+    {
+        if (FSmtp.Host == FName)
+            FSmtp.Host = FWritten;
+    }
+    TWrittenHost(const TWrittenHost&) = delete;
+    TWrittenHost& operator=(const TWrittenHost&) = delete;
+
+private:
+    TNMSMTP& FSmtp;
+    std::string FWritten;
+    std::string FName;
+};
+
+// Closes what a failed send left open.
+void CloseAfterFailure(TNMSMTP& Smtp)
+{
+    if (!Smtp.Connected)
+        return;
+    try {
+        Smtp.Disconnect();
+    } catch (const std::exception&) {
+        // The failure that ended the send is the one the user needs to see.
+    }
+}
+
+} // namespace
+
+void TSendSequence::Run(TNMSMTP& Smtp) const
+{
+    try {
+        Connect(Smtp);
+        Fill(Smtp);
+        Smtp.SendMail();
+        Smtp.Disconnect();
+    } catch (...) {
+        CloseAfterFailure(Smtp);
+        throw;
+    }
+}
+
+// A refused login closes the session; with a new password the sequence connects again.
+void TSendSequence::Connect(TNMSMTP& Smtp) const
+{
+    const bool Asks = AskPassword && !Smtp.LoginName.empty();
+    if (Asks)
+        Smtp.Password = Password(nullptr);
+    for (;;) {
+        try {
+            ConnectToHost(Smtp);
+            return;
+        } catch (const ELoginError& Refused) {
+            if (!Asks)
+                throw;
+            Smtp.Password = Password(&Refused);
+        }
+    }
+}
+
+void TSendSequence::ConnectToHost(TNMSMTP& Smtp) const
+{
+    std::string Name;
+    SplitHost(Smtp.Host, Name, Smtp.Port, DefaultPort(Smtp.Security));
+    if (Port)
+        Smtp.Port = *Port;
+    TWrittenHost Written(Smtp, Name);
+    Smtp.Connect();
+}
+
+std::string TSendSequence::Password(const ELoginError* Refused) const
+{
+    std::optional<std::string> Given = AskPassword(Refused);
+    if (!Given)
+        throw ESendCanceled();
+    return *Given;
+}
+
+void TSendSequence::Fill(TNMSMTP& Smtp) const
+{
+    const TMessageFields Message = Fields();
+    TPostMessage& Post = Smtp.PostMessage;
+    AssignLines(Post.ToAddress, Message.To);
+    AssignLines(Post.ToCarbonCopy, Message.Cc);
+    AssignLines(Post.ToBlindCarbonCopy, Message.Bcc);
+    Post.Body.SetText(Message.Body);
+    AssignLines(Post.Attachments, Message.Attachments);
+    Post.Subject = Message.Subject;
+    SplitRecipientEntries(Post);
+    StampMessage(Post, Message.Date);
+}
