@@ -1,7 +1,10 @@
-// The message of the exception of type E that Action raises, or "(nothing raised)".
+// The message of the exception of type E that Action raises, or NothingRaised: for
+// checking the exact text of a failure with EXPECT_EQ.
 #pragma once
 
 #include <string>
+
+inline const std::string NothingRaised = "(nothing raised)";
 
 template <class E>
 std::string MessageOf(auto&& Action)
@@ -11,5 +14,5 @@ std::string MessageOf(auto&& Action)
     } catch (const E& Failure) {
         return Failure.what();
     }
-    return "(nothing raised)";
+    return NothingRaised;
 }
