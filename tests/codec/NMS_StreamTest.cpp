@@ -1,4 +1,5 @@
 #include "support/MessageOf.h"
+#include "support/TestBytes.h"
 #include "codec/NMS_Huge.h"
 #include "codec/NMS_Stream.h"
 #include "rtl/Exceptions.h"
@@ -93,7 +94,7 @@ TEST(BufferStream, OutputReachesTheBaseInWholeBlocks)
 
     s.SetPosition(0);
     EXPECT_EQ(base.Only("Write"), (std::vector<std::string>{"Write 32768", "Write 32768", "Write 4464"}));
-    EXPECT_TRUE(base.ToString() == data);
+    EXPECT_SAME_BYTES(data, base.ToString());
     EXPECT_EQ(base.BasePosition(), 0);
     EXPECT_EQ(s.Mode, TMode::Idle);
 }
@@ -165,7 +166,7 @@ TEST(BufferStream, ReadsAskTheBaseForFullBlocks)
     std::string got;
     for (int i = 0; i < 40; ++i)
         got += ReadText(s, 1000);
-    EXPECT_TRUE(got == data);
+    EXPECT_SAME_BYTES(data, got);
     EXPECT_EQ(ReadText(s, 1000), "");
     EXPECT_EQ(base.Only("Read"), (std::vector<std::string>{"Read 32768", "Read 32768", "Read 32768"}));
     EXPECT_EQ(s.Mode, TMode::Idle);
@@ -249,7 +250,7 @@ TEST(BufferStream, NotificationsFollowEveryFillAndFlush)
     const std::string data = Pattern(40000);
     s.WriteBuffer(data.data(), 40000);
     s.SetPosition(0);
-    EXPECT_TRUE(ReadText(s, 50000) == data);
+    EXPECT_SAME_BYTES(data, ReadText(s, 50000));
     EXPECT_EQ(seen, (std::vector<std::string>{"flush", "flush", "fill", "fill", "fill"}));
 }
 

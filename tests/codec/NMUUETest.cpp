@@ -1,4 +1,5 @@
 #include "support/TempDir.h"
+#include "support/TestBytes.h"
 
 #include "codec/NMUUE.h"
 #include "rtl/Exceptions.h"
@@ -6,7 +7,6 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <random>
 #include <vector>
 
 namespace {
@@ -23,17 +23,8 @@ std::string Encode(const std::string& source, UUMethods method)
     return out.ToString();
 }
 
-std::string RandomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s)
-        c = static_cast<char>(gen() & 0xFF);
-    return s;
-}
-
 // The system's base64 tool, with 60-character lines ending in CR LF.
-std::string ReferenceBase64(const TempDir& dir, const std::string& source)
+std::string SystemBase64(const TempDir& dir, const std::string& source)
 {
     const std::string path = dir.File("source.bin");
     TempDir::Write(path, source);
@@ -109,16 +100,20 @@ TEST(Encoder, Base64MatchesTheRfc4648Vectors)
         EXPECT_EQ(Encode(source, uuMime), expected) << "source: " << source;
 }
 
+// Every length up to 200 bytes against the tests' own encoder; one large source, and that
+// encoder with it, against the system's tool.
 TEST(Encoder, Base64MatchesTheSystemToolInSixtyCharacterLines)
 {
-    TempDir dir;
     for (size_t n = 0; n <= 200; ++n) {
         const std::string source = RandomBytes(n, static_cast<unsigned>(n));
-        ASSERT_EQ(Encode(source, uuMime), ReferenceBase64(dir, source)) << n << " bytes";
+        ASSERT_EQ(Encode(source, uuMime), Base64Lines(source)) << n << " bytes";
     }
+    TempDir dir;
     const std::string large = RandomBytes(3'000'017, 2024); // two bytes in the last group
     const std::string text = Encode(large, uuMime);
-    EXPECT_TRUE(text == ReferenceBase64(dir, large)) << "a large random source";
+    const std::string system = SystemBase64(dir, large);
+    EXPECT_SAME_BYTES(system, text) << "a large random source";
+    EXPECT_SAME_BYTES(system, Base64Lines(large)) << "the tests' own encoder";
     EXPECT_EQ(text.find('='), text.size() - 3) << "'=' only at the end of the last line";
 }
 

@@ -1,5 +1,6 @@
 #include "support/MessageOf.h"
 #include "support/TempDir.h"
+#include "support/TestBytes.h"
 
 #include "rtl/Exceptions.h"
 #include "rtl/Streams.h"
@@ -68,9 +69,9 @@ TEST(MemoryStream, LargeWritesKeepEveryByte)
     TMemoryStream m;
     for (size_t at = 0; at < data.size(); at += 4093)
         m.WriteBuffer(data.data() + at, static_cast<int64_t>(std::min<size_t>(4093, data.size() - at)));
-    EXPECT_TRUE(m.ToString() == data);
+    EXPECT_SAME_BYTES(data, m.ToString());
     m.SetSize(5 << 20);
-    EXPECT_TRUE(m.ToString().substr(0, data.size()) == data) << "growing keeps the bytes";
+    EXPECT_SAME_BYTES(data, m.ToString().substr(0, data.size())) << "growing keeps the bytes";
     EXPECT_EQ(m.ToString().find_first_not_of('\0', data.size()), std::string::npos) << "and adds zeros";
     m.Clear();
     m.WriteBuffer("again", 5);
@@ -105,7 +106,7 @@ TEST(FileStream, ReadsTheFileInSmallAndLargePieces)
         at += piece;
     }
     EXPECT_EQ(f.Read(got.data() + at, 100000), 200000 - at);
-    EXPECT_TRUE(got == data);
+    EXPECT_SAME_BYTES(data, got);
     EXPECT_EQ(f.Read(got.data(), 1), 0);
 
     EXPECT_EQ(f.Seek(-10, soFromEnd), 199990);

@@ -104,8 +104,8 @@ TEST_F(RealServer, AttachmentsInBothEncodingsArriveIntact)
             Smtp.PostMessage.Attachments.Add(file);
             AiosmtpdServer::Stored stored = Send();
             EXPECT_EQ(stored.RcptTos, std::vector<std::string>{"you@example.org"});
-            EXPECT_TRUE(stored.Message == Smtp.MessageText()) << "the stored message differs from the composed one";
-            EXPECT_TRUE(Server->DecodedPart(Last, 1, method == uuMime ? "mime" : "uu") == data)
+            EXPECT_SAME_BYTES(Smtp.MessageText(), stored.Message) << "the stored message differs from the composed one";
+            EXPECT_SAME_BYTES(data, Server->DecodedPart(Last, 1, method == uuMime ? "mime" : "uu"))
                 << "the decoded attachment differs from the file";
         }
     }
@@ -135,7 +135,7 @@ TEST_F(RealServer, UuencodeLinesBeginningWithADot)
         Smtp.PostMessage.Attachments.Add(file14);
     stored = Send();
     EXPECT_GT(Smtp.BodyStream.Size(), 3 * 65536);
-    EXPECT_TRUE(stored.Message == Smtp.MessageText()) << "the stored message differs from the composed one";
+    EXPECT_SAME_BYTES(Smtp.MessageText(), stored.Message) << "the stored message differs from the composed one";
     EXPECT_EQ(Server->DecodedPart(Last, 1500, "uu"), short14);
 }
 

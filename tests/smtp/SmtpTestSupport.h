@@ -3,6 +3,7 @@
 
 #include "smtp/NMsmtp.h"
 #include "TempDir.h"
+#include "TestBytes.h"
 
 #include <string>
 
@@ -18,5 +19,3 @@ public:
 
 // Writes a file into the folder and returns its full path.
 std::string MakeFile(const TempDir& Folder, const std::string& Name, const std::string& Content);
-std::string RandomBytes(size_t Count, unsigned Seed);
-std::string Base64Lines(const std::string& Data);   // independent reference encoder, 60 characters a line
