@@ -1,142 +1,41 @@
 // The SMTP dialogue against a scripted server on 127.0.0.1.
 #include "SmtpTestSupport.h"
-#include "ScriptedPeer.h"
+#include "MessageOf.h"
+#include "SmtpSession.h"
 
 #include "rtl/Exceptions.h"
 
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-// The replies of a well-behaved server; a test changes the ones it needs.
-struct TServerScript {
-    std::string Greeting = "220 ready\r\n";
-    Lines Helo = {"250 hello\r\n"};   // one reply per HELO, the last one repeats
-    std::string Rset = "250 reset\r\n";
-    std::string Mail = "250 sender ok\r\n";
-    std::map<std::string, std::string> RcptRefused;   // address -> reply
-    std::string Data = "354 go ahead\r\n";
-    std::string End = "250 queued\r\n";
-    std::string Quit = "221 bye\r\n";
-};
-
-// What the server saw: the command lines, without the message text.
-struct TServerLog {
-    std::mutex Lock;
-    Lines Commands;
-    Lines Get()
-    {
-        std::lock_guard guard(Lock);
-        return Commands;
-    }
-};
-
-std::function<std::string(const std::string&)> Answering(const TServerScript& Script, std::shared_ptr<TServerLog> Log)
-{
-    auto inData = std::make_shared<bool>(false);
-    auto helos = std::make_shared<size_t>(0);
-    return [Script, Log, inData, helos](const std::string& line) -> std::string {
-        if (*inData) {
-            if (line != ".\r\n")
-                return "";
-            *inData = false;
-        }
-        std::string command = line.substr(0, line.size() - 2);
-        {
-            std::lock_guard guard(Log->Lock);
-            Log->Commands.push_back(command);
-        }
-        auto starts = [&](const char* prefix) { return command.rfind(prefix, 0) == 0; };
-        if (starts("HELO "))
-            return Script.Helo[std::min((*helos)++, Script.Helo.size() - 1)];
-        if (command == "RSET")
-            return Script.Rset;
-        if (starts("MAIL FROM:"))
-            return Script.Mail;
-        if (starts("RCPT TO:<")) {
-            auto refused = Script.RcptRefused.find(command.substr(9, command.size() - 10));
-            return refused != Script.RcptRefused.end() ? refused->second : "250 recipient ok\r\n";
-        }
-        if (command == "DATA") {
-            *inData = Script.Data[0] == '3';
-            return Script.Data;
-        }
-        if (command == ".")
-            return Script.End;
-        if (command == "QUIT")
-            return Script.Quit;
-        return "500 unknown\r\n";
-    };
-}
-
 class Dialogue : public testing::Test {
 protected:
-    void Serve(const TServerScript& Script = {})
+    // Starts a server with Script and aims the component at it.
+    void Serve(const TSmtpScript& Script = {})
     {
-        Peer.Send(Script.Greeting).Answer(Answering(Script, Log));
+        Server = std::make_unique<TSmtpServer>(Script);
+        Aim(Smtp, Server->Port());
     }
-    void Prepare()
-    {
-        Smtp.Host = "127.0.0.1";
-        Smtp.Port = Peer.Port();
-        Smtp.TimeOut = 300;
-        Smtp.UserID = "tester";
-    }
-    void ConnectTo(const TServerScript& Script = {})
+    void ConnectTo(const TSmtpScript& Script = {})
     {
         Serve(Script);
-        Prepare();
         Smtp.Connect();
     }
-    void Message()
-    {
-        Smtp.PostMessage.FromAddress = "me@here";
-        Smtp.PostMessage.ToAddress.Add("you@there");
-        Smtp.PostMessage.Subject = "Hi";
-        Smtp.PostMessage.Body.Add("hello");
-    }
-    // Records every event of the component in order.
-    void Watch()
-    {
-        Smtp.OnConnect = [this](TObject*) { Events.push_back("Connect"); };
-        Smtp.OnSendStart = [this](TObject*) { Events.push_back("SendStart"); };
-        Smtp.OnSuccess = [this](TObject*) { Events.push_back("Success"); };
-        Smtp.OnFailure = [this](TObject*) { Events.push_back("Failure"); };
-        Smtp.OnEncodeStart = [this](const std::string& f) { Events.push_back("EncodeStart " + f); };
-        Smtp.OnEncodeEnd = [this](const std::string& f) { Events.push_back("EncodeEnd " + f); };
-        Smtp.OnAttachmentNotFound = [this](const std::string& f) { Events.push_back("AttachmentNotFound " + f); };
-        Smtp.OnRecipientNotFound = [this](const std::string& r) { Events.push_back("RecipientNotFound " + r); };
-        Smtp.OnMailListReturn = [this](const std::string& a) { Events.push_back("MailListReturn " + a); };
-        Smtp.OnPacketSent = [this](TObject*) {
-            if (Events.empty() || Events.back() != "PacketSent")
-                Events.push_back("PacketSent");
-        };
-    }
-    // The message of the exception SendMail ends with.
-    template <class TCall>
-    std::string FailureOf(TCall Call)
-    {
-        try {
-            Call();
-        } catch (const Exception& e) {
-            return e.Message;
-        }
-        return "(no failure)";
-    }
+    void Message() { FillMessage(Smtp.PostMessage); }
+    void Watch() { Record.Watch(Smtp); }
 
-    TScriptedPeer Peer;
-    std::shared_ptr<TServerLog> Log = std::make_shared<TServerLog>();
+    std::unique_ptr<TSmtpServer> Server;
     TComposer Smtp;
     TempDir Folder;
-    Lines Events;
+    TEventRecord Record;
+    Lines& Events = Record.Events;
 };
 
 const Lines FullSession = {"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<you@there>", "DATA", ".", "QUIT"};
@@ -159,7 +58,7 @@ TEST_F(Dialogue, ExactBytesOfASession)
     Smtp.PostMessage.Attachments.Add(file);
     Smtp.SendMail();
     Smtp.Disconnect();
-    ASSERT_TRUE(Peer.WaitForFinished(1, 1000));
+    ASSERT_TRUE(Server->Peer().WaitForFinished(1, 1000));
 
     std::string body = Smtp.BodyStream.ToString();
     const std::string begin = "\r\n\r\nbegin 644 fourteen.bin\r\n";
@@ -167,7 +66,7 @@ TEST_F(Dialogue, ExactBytesOfASession)
     ASSERT_EQ(body[encoded], '.');
     std::string wireBody = body;
     wireBody.insert(encoded, ".");
-    EXPECT_EQ(Peer.Received(),
+    EXPECT_EQ(Server->Peer().Received(),
               "HELO tester\r\nRSET\r\nMAIL FROM:<me@here>\r\nRCPT TO:<you@there>\r\nRCPT TO:<cc@there>\r\n"
               "RCPT TO:<bcc@there>\r\nDATA\r\n"
               "From: Me<me@here>\r\nTo: You <you@there>\r\nCC: mailto:cc@there\r\nSubject: Report\r\n"
@@ -180,15 +79,15 @@ TEST_F(Dialogue, ExactBytesOfASession)
 
 TEST_F(Dialogue, MultiLineGreetingAndHeloReplyAreConsumed)
 {
-    TServerScript script;
+    TSmtpScript script;
     script.Greeting = "220-first\r\n220-second\r\n 220 indented\r\n220 last\r\n";
-    script.Helo = {"250-hello\r\n250-SIZE 1000\r\n250 HELP\r\n"};
+    script.Reply("HELO", "250-hello\r\n250-SIZE 1000\r\n250 HELP\r\n");
     Watch();
     ConnectTo(script);
     Message();
     Smtp.SendMail();
     Smtp.Disconnect();
-    EXPECT_EQ(Log->Get(), FullSession);
+    EXPECT_EQ(Server->Commands(), FullSession);
     EXPECT_EQ(Events, (Lines{"Connect", "SendStart", "PacketSent", "Success"}));
 }
 
@@ -203,20 +102,16 @@ TEST_F(Dialogue, RefusedGreetingSendsQuitAndNoHelo)
         {"554 no\n", "554 no\n"},
     };
     for (const auto& c : cases) {
-        TScriptedPeer peer;
-        auto log = std::make_shared<TServerLog>();
-        TServerScript script;
+        TSmtpScript script;
         script.Greeting = c.Greeting;
-        peer.Send(script.Greeting).Answer(Answering(script, log));
+        TSmtpServer server(script);
         TNMSMTP smtp;
-        smtp.Host = "127.0.0.1";
-        smtp.Port = peer.Port();
-        smtp.TimeOut = 300;
+        Aim(smtp, server.Port());
         bool connected = false;
         smtp.OnConnect = [&](TObject*) { connected = true; };
-        EXPECT_EQ(FailureOf([&] { smtp.Connect(); }), c.Failure);
-        EXPECT_TRUE(peer.WaitForFinished(1, 1000));
-        EXPECT_EQ(log->Get(), Lines{"QUIT"}) << c.Greeting;
+        EXPECT_EQ(MessageOf<Exception>([&] { smtp.Connect(); }), c.Failure);
+        EXPECT_TRUE(server.Peer().WaitForFinished(1, 1000));
+        EXPECT_EQ(server.Commands(), Lines{"QUIT"}) << c.Greeting;
         EXPECT_FALSE(smtp.Connected);
         EXPECT_FALSE(smtp.Busy);
         EXPECT_FALSE(connected);
@@ -243,16 +138,11 @@ TEST_F(Dialogue, RefusedHelo)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        TScriptedPeer peer;
-        auto log = std::make_shared<TServerLog>();
-        TServerScript script;
-        script.Helo = c.Replies;
-        peer.Send(script.Greeting).Answer(Answering(script, log));
+        TSmtpScript script;
+        script.Replies["HELO"] = c.Replies;
+        TSmtpServer server(script);
         TNMSMTP smtp;
-        smtp.Host = "127.0.0.1";
-        smtp.Port = peer.Port();
-        smtp.TimeOut = 300;
-        smtp.UserID = "tester";
+        Aim(smtp, server.Port());
         int calls = 0, connects = 0;
         if (c.Handler)
             smtp.OnAuthenticationFailed = [&](bool& handled) {
@@ -266,13 +156,13 @@ TEST_F(Dialogue, RefusedHelo)
             EXPECT_FALSE(smtp.Busy) << "Busy is released before OnConnect";
             ++connects;
         };
-        std::string failure = c.Failure[0] ? FailureOf([&] { smtp.Connect(); }) : "";
+        std::string failure = c.Failure[0] ? MessageOf<Exception>([&] { smtp.Connect(); }) : "";
         if (!c.Failure[0])
             smtp.Connect();
         EXPECT_EQ(failure, c.Failure);
         EXPECT_EQ(calls, c.Calls);
         EXPECT_EQ(connects, c.Failure[0] ? 0 : 1);
-        EXPECT_EQ(log->Get(), c.Commands);
+        EXPECT_EQ(server.Commands(), c.Commands);
         EXPECT_EQ(smtp.Connected, !c.Failure[0]);
     }
 }
@@ -296,14 +186,9 @@ TEST_F(Dialogue, IncompleteHeader)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        TScriptedPeer peer;
-        auto log = std::make_shared<TServerLog>();
-        peer.Send("220 ready\r\n").Answer(Answering({}, log));
+        TSmtpServer server;
         TComposer smtp;
-        smtp.Host = "127.0.0.1";
-        smtp.Port = peer.Port();
-        smtp.TimeOut = 300;
-        smtp.UserID = "tester";
+        Aim(smtp, server.Port());
         smtp.Connect();
         if (c.From)
             smtp.PostMessage.FromAddress = "me@here";
@@ -316,15 +201,15 @@ TEST_F(Dialogue, IncompleteHeader)
             };
         int starts = 0;
         smtp.OnSendStart = [&](TObject*) { ++starts; };
-        std::string failure = FailureOf([&] { smtp.SendMail(); });
+        std::string failure = MessageOf<Exception>([&] { smtp.SendMail(); });
         EXPECT_EQ(types, c.Types);
         if (c.Failure[0]) {
             EXPECT_EQ(failure, c.Failure);
-            EXPECT_EQ(log->Get(), Lines{"HELO tester"});
+            EXPECT_EQ(server.Commands(), Lines{"HELO tester"});
             EXPECT_EQ(starts, 0);
         } else {
-            EXPECT_EQ(failure, "(no failure)");
-            EXPECT_EQ(log->Get(), (Lines{"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<late@there>",
+            EXPECT_EQ(failure, NothingRaised);
+            EXPECT_EQ(server.Commands(), (Lines{"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<late@there>",
                                          "DATA", "."}));
             ASSERT_GE(smtp.FinalHeader.FieldIndex("To"), 0);
             EXPECT_EQ(smtp.FinalHeader[smtp.FinalHeader.FieldIndex("To")], "To: late@there")
@@ -336,7 +221,7 @@ TEST_F(Dialogue, IncompleteHeader)
 
 TEST_F(Dialogue, RefusedRecipientsFireTheEventAndTheSendGoesOn)
 {
-    TServerScript script;
+    TSmtpScript script;
     script.RcptRefused["c@x"] = "550 no such user\r\n";
     script.RcptRefused["d@x"] = "301 odd\r\n";
     script.RcptRefused["e@x"] = "300 just accepted\r\n";
@@ -349,7 +234,7 @@ TEST_F(Dialogue, RefusedRecipientsFireTheEventAndTheSendGoesOn)
     Smtp.PostMessage.ToBlindCarbonCopy.Add("mailto:d@x");
     Smtp.PostMessage.ToBlindCarbonCopy.Add("e@x");
     Smtp.SendMail();
-    EXPECT_EQ(Log->Get(), (Lines{"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<a@x>", "RCPT TO:<c@x>",
+    EXPECT_EQ(Server->Commands(), (Lines{"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<a@x>", "RCPT TO:<c@x>",
                                  "RCPT TO:<d@x>", "RCPT TO:<e@x>", "DATA", "."}));
     // No body, so no piece of it to report.
     EXPECT_EQ(Events, (Lines{"Connect", "SendStart", "RecipientNotFound Copy <c@x>", "RecipientNotFound mailto:d@x",
@@ -360,44 +245,39 @@ TEST_F(Dialogue, RefusalsThatFailTheSend)
 {
     const struct {
         const char* Name;
-        std::function<void(TServerScript&)> Change;
+        std::function<void(TSmtpScript&)> Change;
         const char* Failure;
         Lines Commands;
         Lines Events;
     } cases[] = {
-        {"RSET refused", [](TServerScript& s) { s.Rset = "421 closing\r\n"; }, "421 closing\r\n",
+        {"RSET refused", [](TSmtpScript& s) { s.Reply("RSET", "421 closing\r\n"); }, "421 closing\r\n",
          {"HELO tester", "RSET"}, {"SendStart"}},
-        {"MAIL FROM refused", [](TServerScript& s) { s.Mail = "553 bad sender\r\n"; }, "553 bad sender\r\n",
+        {"MAIL FROM refused", [](TSmtpScript& s) { s.Reply("MAIL", "553 bad sender\r\n"); }, "553 bad sender\r\n",
          {"HELO tester", "RSET", "MAIL FROM:<me@here>"}, {"SendStart"}},
         {"every recipient refused: no DATA, the refusal says why",
-         [](TServerScript& s) {
+         [](TSmtpScript& s) {
              s.RcptRefused["you@there"] = "550 unknown\r\n";
-             s.Data = "554 no valid recipients\r\n";
+             s.Reply("DATA", "554 no valid recipients\r\n");
          },
          "550 unknown\r\n", {"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<you@there>"},
          {"SendStart", "RecipientNotFound you@there"}},
-        {"end of data refused", [](TServerScript& s) { s.End = "552 too big\r\n"; }, "552 too big\r\n",
+        {"end of data refused", [](TSmtpScript& s) { s.Reply(".", "552 too big\r\n"); }, "552 too big\r\n",
          {"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<you@there>", "DATA", "."},
          {"SendStart", "PacketSent", "Failure"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        TScriptedPeer peer;
-        auto log = std::make_shared<TServerLog>();
-        TServerScript script;
+        TSmtpScript script;
         c.Change(script);
-        peer.Send(script.Greeting).Answer(Answering(script, log));
-        Smtp.Host = "127.0.0.1";
-        Smtp.Port = peer.Port();
-        Smtp.TimeOut = 300;
-        Smtp.UserID = "tester";
+        TSmtpServer server(script);
+        Aim(Smtp, server.Port());
         Smtp.Connect();
         Smtp.PostMessage = TPostMessage();
         Message();
         Events.clear();
         Watch();
-        EXPECT_EQ(FailureOf([&] { Smtp.SendMail(); }), c.Failure);
-        EXPECT_EQ(log->Get(), c.Commands);
+        EXPECT_EQ(MessageOf<Exception>([&] { Smtp.SendMail(); }), c.Failure);
+        EXPECT_EQ(server.Commands(), c.Commands);
         EXPECT_EQ(Events, c.Events);
         EXPECT_EQ(Smtp.PostMessage.ToAddress.Count(), 1) << "a failed send clears nothing";
         EXPECT_FALSE(Smtp.Busy);
@@ -413,17 +293,13 @@ TEST_F(Dialogue, QuitReply)
         bool Refused;
     } cases[] = {{"221 bye\r\n", false}, {"339 fine\r\n", false}, {"340 no\r\n", true}, {"500 what\r\n", true}};
     for (const auto& [reply, refused] : cases) {
-        TScriptedPeer peer;
-        auto log = std::make_shared<TServerLog>();
-        TServerScript script;
-        script.Quit = reply;
-        peer.Send(script.Greeting).Answer(Answering(script, log));
+        TSmtpScript script;
+        script.Reply("QUIT", reply);
+        TSmtpServer server(script);
         TNMSMTP smtp;
-        smtp.Host = "127.0.0.1";
-        smtp.Port = peer.Port();
-        smtp.TimeOut = 300;
+        Aim(smtp, server.Port());
         smtp.Connect();
-        EXPECT_EQ(FailureOf([&] { smtp.Disconnect(); }), refused ? reply : "(no failure)");
+        EXPECT_EQ(MessageOf<Exception>([&] { smtp.Disconnect(); }), refused ? reply : NothingRaised);
         EXPECT_FALSE(smtp.Connected) << "the socket is closed in every case";
     }
 }
@@ -443,14 +319,13 @@ TEST_F(Dialogue, BusyTurnsANestedSendIntoNothing)
     EXPECT_EQ(starts, 1);
     EXPECT_FALSE(Smtp.Busy);
     Smtp.Disconnect();
-    EXPECT_EQ(Log->Get(), FullSession);
+    EXPECT_EQ(Server->Commands(), FullSession);
 }
 
 // A Connect run from a handler inside SendMail leaves the send's guard in place.
 TEST_F(Dialogue, ConnectFromOnConnectionRequiredKeepsBusy)
 {
     Serve();
-    Prepare();
     Message();
     int asked = 0;
     Smtp.OnConnectionRequired = [&](bool& handled) {
@@ -463,20 +338,16 @@ TEST_F(Dialogue, ConnectFromOnConnectionRequiredKeepsBusy)
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(Smtp.Busy);
     Smtp.Disconnect();
-    EXPECT_EQ(Log->Get(), FullSession);
+    EXPECT_EQ(Server->Commands(), FullSession);
 }
 
 TEST_F(Dialogue, ClearParams)
 {
     const std::string file = MakeFile(Folder, "a.txt", "a");
     for (bool clear : {true, false}) {
-        TScriptedPeer peer;
-        auto log = std::make_shared<TServerLog>();
-        peer.Send("220 ready\r\n").Answer(Answering({}, log));
+        TSmtpServer server;
         TNMSMTP smtp;
-        smtp.Host = "127.0.0.1";
-        smtp.Port = peer.Port();
-        smtp.TimeOut = 300;
+        Aim(smtp, server.Port());
         smtp.ClearParams = clear;
         smtp.Connect();
         smtp.PostMessage.FromAddress = "me@here";
@@ -502,7 +373,7 @@ TEST_F(Dialogue, ClearParams)
 TEST_F(Dialogue, EventOrderWithOneAttachment)
 {
     const std::string file = MakeFile(Folder, "data.bin", RandomBytes(200000, 5));
-    TServerScript script;
+    TSmtpScript script;
     script.RcptRefused["gone@there"] = "550 unknown\r\n";
     Watch();
     ConnectTo(script);
@@ -521,9 +392,9 @@ TEST_F(Dialogue, MissingAttachmentSendsNoCommand)
     ConnectTo();
     Message();
     Smtp.PostMessage.Attachments.Add(missing);
-    EXPECT_EQ(FailureOf([&] { Smtp.SendMail(); }), "Cannot open file " + missing);
+    EXPECT_EQ(MessageOf<Exception>([&] { Smtp.SendMail(); }), "Cannot open file " + missing);
     Smtp.Disconnect();
-    EXPECT_EQ(Log->Get(), (Lines{"HELO tester", "QUIT"}));
+    EXPECT_EQ(Server->Commands(), (Lines{"HELO tester", "QUIT"}));
     EXPECT_EQ(Events, (Lines{"Connect", "AttachmentNotFound " + missing}));
 }
 
@@ -549,24 +420,23 @@ TEST_F(Dialogue, LineBreaksInValuesSendNothing)
         Smtp.PostMessage = TPostMessage();
         Message();
         c.Spoil(Smtp.PostMessage);
-        EXPECT_EQ(FailureOf([&] { Smtp.SendMail(); }), std::string("Invalid line break in ") + c.Name);
+        EXPECT_EQ(MessageOf<Exception>([&] { Smtp.SendMail(); }), std::string("Invalid line break in ") + c.Name);
     }
     Smtp.PostMessage = TPostMessage();
     Message();
     Smtp.Charset = "us-ascii\r\nX-Evil: 1";
-    EXPECT_EQ(FailureOf([&] { Smtp.SendMail(); }), "Invalid line break in Charset");
+    EXPECT_EQ(MessageOf<Exception>([&] { Smtp.SendMail(); }), "Invalid line break in Charset");
     Smtp.Disconnect();
-    EXPECT_EQ(Log->Get(), (Lines{"HELO tester", "QUIT"}));
+    EXPECT_EQ(Server->Commands(), (Lines{"HELO tester", "QUIT"}));
     EXPECT_EQ(Events, Lines{"Connect"});
 }
 
 TEST_F(Dialogue, LineBreakInUserIdConnectsNowhere)
 {
     Serve();
-    Prepare();
     Smtp.UserID = "me\r\nMAIL FROM:<x@y>";
-    EXPECT_EQ(FailureOf([&] { Smtp.Connect(); }), "Invalid line break in UserID");
-    EXPECT_EQ(Peer.Connections(), 0);
+    EXPECT_EQ(MessageOf<Exception>([&] { Smtp.Connect(); }), "Invalid line break in UserID");
+    EXPECT_EQ(Server->Peer().Connections(), 0);
     EXPECT_FALSE(Smtp.Busy);
 }
 
@@ -615,22 +485,19 @@ TEST_F(Dialogue, ServerThatClosesOrFallsSilent)
         TScriptedPeer peer;
         c.Script(peer);
         TNMSMTP smtp;
-        smtp.Host = "127.0.0.1";
-        smtp.Port = peer.Port();
-        smtp.TimeOut = 200;
-        smtp.UserID = "tester";
+        Aim(smtp, peer.Port(), 200);
         smtp.PostMessage.FromAddress = "me@here";
         smtp.PostMessage.ToAddress.Add("you@there");
         smtp.PostMessage.Body.Add("text");
         bool succeeded = false;
         smtp.OnSuccess = [&](TObject*) { succeeded = true; };
         const auto start = std::chrono::steady_clock::now();
-        std::string failure = FailureOf([&] {
+        std::string failure = MessageOf<Exception>([&] {
             smtp.Connect();
             smtp.SendMail();
         });
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_NE(failure, "(no failure)");
+        EXPECT_NE(failure, NothingRaised);
         EXPECT_FALSE(succeeded);
         if (c.FailsInConnect) {
             EXPECT_FALSE(smtp.Connected) << "a failed Connect closes the socket";
@@ -671,23 +538,23 @@ TEST_F(Dialogue, MultiLineRepliesAtEveryStep)
     };
     const struct {
         const char* Step;
-        std::function<void(TServerScript&, const std::string&)> Set;
+        std::function<void(TSmtpScript&, const std::string&)> Set;
         const char* Accepting;
         const char* Refusing;
         Lines RefusedCommands;
         std::string RefusedFailure;   // empty: the refusal's last line
     } steps[] = {
-        {"greeting", [](TServerScript& s, const std::string& r) { s.Greeting = r; }, "220", "421", {"QUIT"}, ""},
-        {"HELO", [](TServerScript& s, const std::string& r) { s.Helo = {r}; }, "250", "550",
+        {"greeting", [](TSmtpScript& s, const std::string& r) { s.Greeting = r; }, "220", "421", {"QUIT"}, ""},
+        {"HELO", [](TSmtpScript& s, const std::string& r) { s.Reply("HELO", r); }, "250", "550",
          upTo(1, {"QUIT"}), "Authentication failed"},
-        {"RSET", [](TServerScript& s, const std::string& r) { s.Rset = r; }, "250", "421", upTo(2, {"QUIT"}), ""},
-        {"MAIL FROM", [](TServerScript& s, const std::string& r) { s.Mail = r; }, "250", "553", upTo(3, {"QUIT"}), ""},
-        {"RCPT TO", [](TServerScript& s, const std::string& r) { s.RcptRefused["you@there"] = r; }, "250", "550",
+        {"RSET", [](TSmtpScript& s, const std::string& r) { s.Reply("RSET", r); }, "250", "421", upTo(2, {"QUIT"}), ""},
+        {"MAIL FROM", [](TSmtpScript& s, const std::string& r) { s.Reply("MAIL", r); }, "250", "553", upTo(3, {"QUIT"}), ""},
+        {"RCPT TO", [](TSmtpScript& s, const std::string& r) { s.RcptRefused["you@there"] = r; }, "250", "550",
          upTo(4, {"QUIT"}), ""},
-        {"DATA", [](TServerScript& s, const std::string& r) { s.Data = r; }, "354", "554", upTo(5, {"QUIT"}), ""},
-        {"end of data", [](TServerScript& s, const std::string& r) { s.End = r; }, "250", "552",
+        {"DATA", [](TSmtpScript& s, const std::string& r) { s.Reply("DATA", r); }, "354", "554", upTo(5, {"QUIT"}), ""},
+        {"end of data", [](TSmtpScript& s, const std::string& r) { s.Reply(".", r); }, "250", "552",
          upTo(5, {".", "QUIT"}), ""},
-        {"QUIT", [](TServerScript& s, const std::string& r) { s.Quit = r; }, "221", "500", FullSession, ""},
+        {"QUIT", [](TSmtpScript& s, const std::string& r) { s.Reply("QUIT", r); }, "221", "500", FullSession, ""},
     };
     for (const auto& step : steps) {
         for (int count : {2, 3}) {
@@ -695,38 +562,33 @@ TEST_F(Dialogue, MultiLineRepliesAtEveryStep)
                 SCOPED_TRACE(std::string(step.Step) + (refused ? " refused in " : " accepted in ")
                              + std::to_string(count) + " lines");
                 const std::string reply = MultiLine(refused ? step.Refusing : step.Accepting, count);
-                TServerScript script;
+                TSmtpScript script;
                 step.Set(script, reply);
-                TScriptedPeer peer;
-                auto log = std::make_shared<TServerLog>();
-                peer.Send(script.Greeting).Answer(Answering(script, log));
+                TSmtpServer server(script);
                 TNMSMTP smtp;
-                smtp.Host = "127.0.0.1";
-                smtp.Port = peer.Port();
-                smtp.TimeOut = 1000;
-                smtp.UserID = "tester";
+                Aim(smtp, server.Port(), 1000);
                 smtp.PostMessage.FromAddress = "me@here";
                 smtp.PostMessage.ToAddress.Add("you@there");
                 smtp.PostMessage.Body.Add("hello");
-                std::string failure = FailureOf([&] {
+                std::string failure = MessageOf<Exception>([&] {
                     smtp.Connect();
                     smtp.SendMail();
                 });
                 if (smtp.Connected) {
-                    const std::string quit = FailureOf([&] { smtp.Disconnect(); });
-                    if (failure == "(no failure)")
+                    const std::string quit = MessageOf<Exception>([&] { smtp.Disconnect(); });
+                    if (failure == NothingRaised)
                         failure = quit;
                 }
-                EXPECT_TRUE(peer.WaitForFinished(1, 2000));
+                EXPECT_TRUE(server.Peer().WaitForFinished(1, 2000));
                 if (!refused) {
-                    EXPECT_EQ(failure, "(no failure)");
-                    EXPECT_EQ(log->Get(), FullSession);
+                    EXPECT_EQ(failure, NothingRaised);
+                    EXPECT_EQ(server.Commands(), FullSession);
                     EXPECT_EQ(smtp.LastReply, std::string(step.Step) == "QUIT" ? "221 last\r\n" : "221 bye\r\n")
                         << "the last reply read is QUIT's own";
                 } else {
                     EXPECT_EQ(failure, step.RefusedFailure.empty() ? std::string(step.Refusing) + " last\r\n"
                                                                    : step.RefusedFailure);
-                    EXPECT_EQ(log->Get(), step.RefusedCommands);
+                    EXPECT_EQ(server.Commands(), step.RefusedCommands);
                 }
             }
         }
@@ -738,7 +600,7 @@ TEST_F(Dialogue, MultiLineRepliesAtEveryStep)
 // goes out and the first refusal is the failure.
 TEST_F(Dialogue, RecipientsRefusedInSeveralLines)
 {
-    TServerScript script;
+    TSmtpScript script;
     script.RcptRefused["bad@x"] = "550-5.1.1 The email account that you tried to reach does not exist.\r\n"
                                   "550-5.1.1 Please try double-checking the recipient's email address\r\n"
                                   "550 5.1.1 for typos or unnecessary spaces.\r\n";
@@ -750,7 +612,7 @@ TEST_F(Dialogue, RecipientsRefusedInSeveralLines)
     Smtp.PostMessage.ToAddress.Add("you@there");
     Smtp.PostMessage.Body.Add("hello");
     Smtp.SendMail();
-    EXPECT_EQ(Log->Get(), (Lines{"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<bad@x>", "RCPT TO:<you@there>",
+    EXPECT_EQ(Server->Commands(), (Lines{"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<bad@x>", "RCPT TO:<you@there>",
                                  "DATA", "."}));
     EXPECT_EQ(Events, (Lines{"Connect", "SendStart", "RecipientNotFound bad@x", "PacketSent", "Success"}));
     EXPECT_EQ(Smtp.LastReply, "250 queued\r\n");
@@ -758,9 +620,9 @@ TEST_F(Dialogue, RecipientsRefusedInSeveralLines)
     Events.clear();
     Smtp.PostMessage.ToAddress.Add("bad@x");
     Smtp.PostMessage.ToCarbonCopy.Add("Worse <worse@x>");
-    EXPECT_EQ(FailureOf([&] { Smtp.SendMail(); }), "550 5.1.1 for typos or unnecessary spaces.\r\n");
+    EXPECT_EQ(MessageOf<Exception>([&] { Smtp.SendMail(); }), "550 5.1.1 for typos or unnecessary spaces.\r\n");
     EXPECT_EQ(Events, (Lines{"SendStart", "RecipientNotFound bad@x", "RecipientNotFound Worse <worse@x>"}));
-    const Lines commands = Log->Get();
+    const Lines commands = Server->Commands();
     EXPECT_EQ(Lines(commands.end() - 4, commands.end()),
               (Lines{"RSET", "MAIL FROM:<me@here>", "RCPT TO:<bad@x>", "RCPT TO:<worse@x>"}));
     EXPECT_TRUE(Smtp.Connected);
@@ -769,8 +631,8 @@ TEST_F(Dialogue, RecipientsRefusedInSeveralLines)
 // The lines of the last reply stay readable: the code of its first line, every line as sent.
 TEST_F(Dialogue, TheLastReplysLinesAreKept)
 {
-    TServerScript script;
-    script.Helo = {"250-mail.example greets you\r\n250-SIZE 1000\r\n 8BITMIME\r\n250 HELP\r\n"};
+    TSmtpScript script;
+    script.Reply("HELO", "250-mail.example greets you\r\n250-SIZE 1000\r\n 8BITMIME\r\n250 HELP\r\n");
     ConnectTo(script);
     EXPECT_EQ(Smtp.Reply.Code, 250);
     EXPECT_EQ(Smtp.Reply.Lines, (Lines{"250-mail.example greets you\r\n", "250-SIZE 1000\r\n", " 8BITMIME\r\n",
@@ -786,53 +648,48 @@ TEST_F(Dialogue, ALineWithoutACodeIsNoSmtpReply)
     const char* const notSmtp = "The server did not answer as an SMTP server: ";
     const struct {
         const char* Name;
-        std::function<void(TServerScript&)> Change;
+        std::function<void(TSmtpScript&)> Change;
         std::string Failure;
     } cases[] = {
-        {"POP3 greeting", [](TServerScript& s) { s.Greeting = "+OK POP3 server ready\r\n"; },
+        {"POP3 greeting", [](TSmtpScript& s) { s.Greeting = "+OK POP3 server ready\r\n"; },
          std::string(notSmtp) + "\"+OK POP3 server ready\""},
-        {"IMAP greeting", [](TServerScript& s) { s.Greeting = "* OK [CAPABILITY IMAP4rev1] ready\r\n"; },
+        {"IMAP greeting", [](TSmtpScript& s) { s.Greeting = "* OK [CAPABILITY IMAP4rev1] ready\r\n"; },
          std::string(notSmtp) + "\"* OK [CAPABILITY IMAP4rev1] ready\""},
-        {"greeting in two digits", [](TServerScript& s) { s.Greeting = "22 ready\r\n"; },
+        {"greeting in two digits", [](TSmtpScript& s) { s.Greeting = "22 ready\r\n"; },
          std::string(notSmtp) + "\"22 ready\""},
-        {"greeting in four digits", [](TServerScript& s) { s.Greeting = "2200 ready\r\n"; },
+        {"greeting in four digits", [](TSmtpScript& s) { s.Greeting = "2200 ready\r\n"; },
          std::string(notSmtp) + "\"2200 ready\""},
         {"greeting continued by an uncoded line",
-         [](TServerScript& s) { s.Greeting = "220-ready\r\nhello there\r\n220 ok\r\n"; },
+         [](TSmtpScript& s) { s.Greeting = "220-ready\r\nhello there\r\n220 ok\r\n"; },
          std::string(notSmtp) + "\"hello there\""},
-        {"HELO", [](TServerScript& s) { s.Helo = {"-ERR unknown command\r\n"}; },
+        {"HELO", [](TSmtpScript& s) { s.Reply("HELO", "-ERR unknown command\r\n"); },
          std::string(notSmtp) + "\"-ERR unknown command\""},
-        {"RSET", [](TServerScript& s) { s.Rset = "OK\r\n"; }, std::string(notSmtp) + "\"OK\""},
-        {"MAIL FROM", [](TServerScript& s) { s.Mail = "ok sender\r\n"; }, std::string(notSmtp) + "\"ok sender\""},
-        {"RCPT TO", [](TServerScript& s) { s.RcptRefused["you@there"] = "fine\r\n"; }, std::string(notSmtp) + "\"fine\""},
-        {"DATA", [](TServerScript& s) { s.Data = "go\r\n"; }, std::string(notSmtp) + "\"go\""},
-        {"a long line is quoted in part", [](TServerScript& s) { s.Rset = std::string(200, 'x') + "\r\n"; },
+        {"RSET", [](TSmtpScript& s) { s.Reply("RSET", "OK\r\n"); }, std::string(notSmtp) + "\"OK\""},
+        {"MAIL FROM", [](TSmtpScript& s) { s.Reply("MAIL", "ok sender\r\n"); }, std::string(notSmtp) + "\"ok sender\""},
+        {"RCPT TO", [](TSmtpScript& s) { s.RcptRefused["you@there"] = "fine\r\n"; }, std::string(notSmtp) + "\"fine\""},
+        {"DATA", [](TSmtpScript& s) { s.Reply("DATA", "go\r\n"); }, std::string(notSmtp) + "\"go\""},
+        {"a long line is quoted in part", [](TSmtpScript& s) { s.Reply("RSET", std::string(200, 'x') + "\r\n"); },
          std::string(notSmtp) + "\"" + std::string(80, 'x') + "\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        TScriptedPeer peer;
-        auto log = std::make_shared<TServerLog>();
-        TServerScript script;
+        TSmtpScript script;
         c.Change(script);
-        script.Quit = "221 bye\r\n";
-        peer.Send(script.Greeting).Answer(Answering(script, log));
+        script.Reply("QUIT", "221 bye\r\n");
+        TSmtpServer server(script);
         TNMSMTP smtp;
-        smtp.Host = "127.0.0.1";
-        smtp.Port = peer.Port();
-        smtp.TimeOut = 1000;
-        smtp.UserID = "tester";
+        Aim(smtp, server.Port(), 1000);
         smtp.PostMessage.FromAddress = "me@here";
         smtp.PostMessage.ToAddress.Add("you@there");
         bool succeeded = false;
         smtp.OnSuccess = [&](TObject*) { succeeded = true; };
-        EXPECT_EQ(FailureOf([&] {
+        EXPECT_EQ(MessageOf<Exception>([&] {
                       smtp.Connect();
                       smtp.SendMail();
                   }),
                   c.Failure);
         EXPECT_FALSE(succeeded);
-        const Lines commands = log->Get();
+        const Lines commands = server.Commands();
         EXPECT_EQ(std::count(commands.begin(), commands.end(), "."), 0) << "no message text was ended";
         if (smtp.Connected)
             smtp.Disconnect();
@@ -859,12 +716,9 @@ TEST_F(Dialogue, AWholeReplyArrivesWithinTheTimeLimit)
         TScriptedPeer peer;
         c.Script(peer);
         TNMSMTP smtp;
-        smtp.Host = "127.0.0.1";
-        smtp.Port = peer.Port();
-        smtp.TimeOut = 300;
-        smtp.UserID = "tester";
+        Aim(smtp, peer.Port());
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(FailureOf([&] { smtp.Connect(); }), "Socket readln aborted");
+        EXPECT_EQ(MessageOf<Exception>([&] { smtp.Connect(); }), "Socket readln aborted");
         // The script trickles for 4 s; the reply and the QUIT's each get 300 ms.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
         EXPECT_FALSE(smtp.Connected);
@@ -880,22 +734,23 @@ TEST_F(Dialogue, AReplyLongerThanTheCapFails)
     std::string reply;
     for (size_t i = 0; i < count; ++i)
         reply += line;
-    TServerScript script;
-    script.Rset = reply + "250 done\r\n";
+    TSmtpScript script;
+    script.Reply("RSET", reply + "250 done\r\n");
     ConnectTo(script);
     Smtp.TimeOut = 5000;
     Message();
-    EXPECT_EQ(FailureOf([&] { Smtp.SendMail(); }), "The server's reply is longer than 1048576 bytes");
+    EXPECT_EQ(MessageOf<Exception>([&] { Smtp.SendMail(); }), "The server's reply is longer than 1048576 bytes");
 }
 
 // A server that stops reading after 354 ends the send after TimeOut without progress.
 TEST_F(Dialogue, AStalledUploadEnds)
 {
-    Peer.Send("220 ready\r\n");
+    TScriptedPeer peer;
+    peer.Send("220 ready\r\n");
     for (const char* reply : {"250 hi\r\n", "250 reset\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"})
-        Peer.ExpectLine().Send(reply);
-    Peer.Pause(20000);
-    Prepare();
+        peer.ExpectLine().Send(reply);
+    peer.Pause(20000);
+    Aim(Smtp, peer.Port());
     Smtp.Connect();
     Smtp.PostMessage.FromAddress = "me@here";
     Smtp.PostMessage.ToAddress.Add("you@there");
@@ -904,7 +759,7 @@ TEST_F(Dialogue, AStalledUploadEnds)
     bool succeeded = false;
     Smtp.OnSuccess = [&](TObject*) { succeeded = true; };
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FailureOf([&] { Smtp.SendMail(); }), "Socket send timed out: the server took no data for 300 ms");
+    EXPECT_EQ(MessageOf<Exception>([&] { Smtp.SendMail(); }), "Socket send timed out: the server took no data for 300 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10000)) << "long before the peer woke";
     EXPECT_FALSE(succeeded);
     EXPECT_LT(Smtp.BytesSent, Smtp.BytesTotal);
