@@ -1,14 +1,13 @@
 // The EHLO dialogue against a scripted server on 127.0.0.1: capabilities,
 // the fallback to HELO, PIPELINING, SIZE, 8BITMIME and SMTPUTF8.
 #include "SmtpTestSupport.h"
-#include "ScriptedPeer.h"
+#include "MessageOf.h"
+#include "SmtpSession.h"
 
 #include "rtl/Exceptions.h"
 
 #include <gtest/gtest.h>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -18,103 +17,28 @@ using Lines = std::vector<std::string>;
 const char* const FullEhlo = "250-server.example\r\n250-PIPELINING\r\n250-SIZE 100000\r\n250-8BITMIME\r\n"
                              "250-SMTPUTF8\r\n250 HELP\r\n";
 
-// The replies of a server that speaks EHLO; a test changes the ones it needs.
-struct TEsmtpScript {
-    std::string Greeting = "220 ready\r\n";
-    std::string Ehlo = FullEhlo;
-    std::map<std::string, std::string> Replies = {
-        {"HELO", "250 hello\r\n"}, {"RSET", "250 reset\r\n"}, {"MAIL", "250 sender ok\r\n"},
-        {"RCPT", "250 recipient ok\r\n"}, {"DATA", "354 go ahead\r\n"}, {".", "250 queued\r\n"},
-        {"QUIT", "221 bye\r\n"}};
-    std::map<std::string, std::string> RcptRefused;   // address -> reply
-    // Holds every reply from RSET on until DATA arrives, then sends them all:
-    // a client that waits for a reply inside the group never gets one.
-    bool HoldUntilData = false;
-};
-
-struct TServerLog {
-    std::mutex Lock;
-    Lines Commands;
-    Lines Get()
-    {
-        std::lock_guard guard(Lock);
-        return Commands;
-    }
-};
-
-std::function<std::string(const std::string&)> Answering(const TEsmtpScript& Script, std::shared_ptr<TServerLog> Log)
+// A server that speaks EHLO; a test changes the replies it needs.
+TSmtpScript EsmtpScript(const std::string& Ehlo = FullEhlo)
 {
-    auto inData = std::make_shared<bool>(false);
-    auto held = std::make_shared<std::string>();
-    return [Script, Log, inData, held](const std::string& line) -> std::string {
-        if (*inData) {
-            if (line != ".\r\n")
-                return "";
-            *inData = false;
-        }
-        std::string command = line.substr(0, line.size() - 2);
-        {
-            std::lock_guard guard(Log->Lock);
-            Log->Commands.push_back(command);
-        }
-        std::string verb = command.substr(0, command.find(' '));
-        std::string reply;
-        if (verb == "EHLO")
-            reply = Script.Ehlo;
-        else if (verb == "RCPT" && command.size() > 10) {
-            auto refused = Script.RcptRefused.find(command.substr(9, command.find('>') - 9));
-            reply = refused != Script.RcptRefused.end() ? refused->second : Script.Replies.at("RCPT");
-        } else if (Script.Replies.count(verb))
-            reply = Script.Replies.at(verb);
-        else
-            reply = "500 unknown\r\n";
-        if (verb == "DATA")
-            *inData = reply[0] == '3';
-        if (Script.HoldUntilData && (verb == "RSET" || verb == "MAIL" || verb == "RCPT")) {
-            *held += reply;
-            return "";
-        }
-        if (verb == "DATA") {
-            reply = *held + reply;
-            held->clear();
-        }
-        return reply;
-    };
+    TSmtpScript script;
+    script.Reply("EHLO", Ehlo);
+    return script;
 }
 
 class Esmtp : public testing::Test {
 protected:
-    void ConnectTo(const TEsmtpScript& Script = {})
+    void ConnectTo(const TSmtpScript& Script = EsmtpScript())
     {
-        Peer.Send(Script.Greeting).Answer(Answering(Script, Log));
-        Smtp.Host = "127.0.0.1";
-        Smtp.Port = Peer.Port();
-        Smtp.TimeOut = 500;
-        Smtp.UserID = "tester";
+        Server = std::make_unique<TSmtpServer>(Script);
+        Aim(Smtp, Server->Port(), 500);
         Smtp.Security = secNone;
         Smtp.Connect();
     }
-    void Message()
-    {
-        Smtp.PostMessage.FromAddress = "me@here";
-        Smtp.PostMessage.ToAddress.Add("you@there");
-        Smtp.PostMessage.Subject = "Hi";
-        Smtp.PostMessage.Body.Add("hello");
-    }
-    template <class TCall>
-    std::string FailureOf(TCall Call)
-    {
-        try {
-            Call();
-        } catch (const Exception& e) {
-            return e.Message;
-        }
-        return "(no failure)";
-    }
+    void Message() { FillMessage(Smtp.PostMessage); }
     // The commands after EHLO, up to and without QUIT.
     Lines Transaction()
     {
-        Lines all = Log->Get();
+        Lines all = Server->Commands();
         Lines result;
         for (const std::string& command : all)
             if (command.rfind("EHLO", 0) != 0 && command != "QUIT")
@@ -122,8 +46,7 @@ protected:
         return result;
     }
 
-    TScriptedPeer Peer;
-    std::shared_ptr<TServerLog> Log = std::make_shared<TServerLog>();
+    std::unique_ptr<TSmtpServer> Server;
     TComposer Smtp;
 };
 
@@ -170,7 +93,7 @@ TEST(Capabilities, MechanismChoice)
 
 TEST_F(Esmtp, SessionSpeaksEhloAndSendsTheGroupBeforeAnyReply)
 {
-    TEsmtpScript script;
+    TSmtpScript script = EsmtpScript();
     script.HoldUntilData = true;   // a client that waits inside the group times out
     std::vector<std::string> events;
     Smtp.OnRecipientNotFound = [&](const std::string& r) { events.push_back("RecipientNotFound " + r); };
@@ -184,7 +107,7 @@ TEST_F(Esmtp, SessionSpeaksEhloAndSendsTheGroupBeforeAnyReply)
     Smtp.SendMail();
     Smtp.Disconnect();
     const int size = static_cast<int>(Smtp.MessageText().size());
-    EXPECT_EQ(Log->Get(), (Lines{"EHLO tester", "RSET", "MAIL FROM:<me@here> SIZE=" + std::to_string(size),
+    EXPECT_EQ(Server->Commands(), (Lines{"EHLO tester", "RSET", "MAIL FROM:<me@here> SIZE=" + std::to_string(size),
                                  "RCPT TO:<you@there>", "RCPT TO:<gone@there>", "RCPT TO:<hidden@there>", "DATA", ".",
                                  "QUIT"}));
     EXPECT_EQ(events, (Lines{"RecipientNotFound Gone <gone@there>", "Success"}));
@@ -211,20 +134,16 @@ TEST_F(Esmtp, RefusalsInsideTheGroup)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        TScriptedPeer peer;
-        auto log = std::make_shared<TServerLog>();
-        TEsmtpScript script;
+        TSmtpScript script = EsmtpScript();
         script.HoldUntilData = true;
-        script.Replies["MAIL"] = c.Mail;
-        script.Replies["DATA"] = c.Data;
-        script.Replies["."] = "554 5.5.1 no recipients\r\n";
+        script.Reply("MAIL", c.Mail);
+        script.Reply("DATA", c.Data);
+        script.Reply(".", "554 5.5.1 no recipients\r\n");
         for (const std::string& address : c.RefusedRecipients)
             script.RcptRefused[address] = "550 refused " + address + "\r\n";
-        peer.Send(script.Greeting).Answer(Answering(script, log));
+        TSmtpServer server(script);
         TNMSMTP smtp;
-        smtp.Host = "127.0.0.1";
-        smtp.Port = peer.Port();
-        smtp.TimeOut = 500;
+        Aim(smtp, server.Port(), 500, "");
         smtp.Security = secNone;
         Lines refused;
         smtp.OnRecipientNotFound = [&](const std::string& r) { refused.push_back(r); };
@@ -233,11 +152,11 @@ TEST_F(Esmtp, RefusalsInsideTheGroup)
         smtp.PostMessage.ToAddress.Add("you@there");
         smtp.PostMessage.ToAddress.Add("two@there");
         smtp.PostMessage.Body.Add("hello");
-        EXPECT_EQ(FailureOf([&] { smtp.SendMail(); }), c.Failure);
+        EXPECT_EQ(MessageOf<Exception>([&] { smtp.SendMail(); }), c.Failure);
         EXPECT_EQ(refused, c.RefusedRecipients) << "each refused recipient fires its event";
         // The session is still in step: the next command gets its own reply.
         EXPECT_NO_THROW(smtp.Disconnect());
-        Lines commands = log->Get();
+        Lines commands = server.Commands();
         EXPECT_EQ(commands.back(), "QUIT");
         EXPECT_EQ(commands[commands.size() - 2], c.EmptyMessage ? "." : "DATA");
     }
@@ -245,8 +164,8 @@ TEST_F(Esmtp, RefusalsInsideTheGroup)
 
 TEST_F(Esmtp, WithoutPipeliningEachCommandWaitsForItsReply)
 {
-    TEsmtpScript script;
-    script.Ehlo = "250-server.example\r\n250 8BITMIME\r\n";
+    TSmtpScript script = EsmtpScript();
+    script.Reply("EHLO", "250-server.example\r\n250 8BITMIME\r\n");
     ConnectTo(script);
     Message();
     Smtp.SendMail();
@@ -256,60 +175,53 @@ TEST_F(Esmtp, WithoutPipeliningEachCommandWaitsForItsReply)
 
 TEST_F(Esmtp, RefusedEhloFallsBackToHeloOnlyWithoutSecurityOrLogin)
 {
-    TEsmtpScript script;
-    script.Ehlo = "502 5.5.1 command not implemented\r\n";
+    TSmtpScript script = EsmtpScript();
+    script.Reply("EHLO", "502 5.5.1 command not implemented\r\n");
     ConnectTo(script);
-    EXPECT_EQ(Log->Get(), (Lines{"EHLO tester", "HELO tester"}));
+    EXPECT_EQ(Server->Commands(), (Lines{"EHLO tester", "HELO tester"}));
     EXPECT_FALSE(Smtp.Capabilities.Has("PIPELINING"));
     Message();
     Smtp.SendMail();
     EXPECT_EQ(Transaction(), (Lines{"HELO tester", "RSET", "MAIL FROM:<me@here>", "RCPT TO:<you@there>", "DATA", "."}));
 
     // With a login configured the refusal ends the session instead.
-    TScriptedPeer peer;
-    auto log = std::make_shared<TServerLog>();
-    peer.Send(script.Greeting).Answer(Answering(script, log));
+    TSmtpServer server(script);
     TNMSMTP smtp;
-    smtp.Host = "127.0.0.1";
-    smtp.Port = peer.Port();
-    smtp.TimeOut = 500;
+    Aim(smtp, server.Port(), 500, "");
     smtp.Security = secNone;
     smtp.LoginName = "ann";
     smtp.Password = "secret";
-    EXPECT_EQ(FailureOf([&] { smtp.Connect(); }), "502 5.5.1 command not implemented\r\n");
-    EXPECT_TRUE(peer.WaitForFinished(1, 1000));
-    EXPECT_EQ(log->Get(), (Lines{"EHLO ", "QUIT"}));
+    EXPECT_EQ(MessageOf<Exception>([&] { smtp.Connect(); }), "502 5.5.1 command not implemented\r\n");
+    EXPECT_TRUE(server.Peer().WaitForFinished(1, 1000));
+    EXPECT_EQ(server.Commands(), (Lines{"EHLO ", "QUIT"}));
 
     // A temporary refusal is no reason to fall back either.
-    TScriptedPeer busy;
-    auto busyLog = std::make_shared<TServerLog>();
-    script.Ehlo = "421 4.3.2 shutting down\r\n";
-    busy.Send(script.Greeting).Answer(Answering(script, busyLog));
+    script.Reply("EHLO", "421 4.3.2 shutting down\r\n");
+    TSmtpServer busy(script);
     TNMSMTP plain;
-    plain.Host = "127.0.0.1";
-    plain.Port = busy.Port();
-    plain.TimeOut = 500;
+    Aim(plain, busy.Port(), 500, "");
     plain.Security = secNone;
-    EXPECT_EQ(FailureOf([&] { plain.Connect(); }), "421 4.3.2 shutting down\r\n");
+    EXPECT_EQ(MessageOf<Exception>([&] { plain.Connect(); }), "421 4.3.2 shutting down\r\n");
 }
 
 TEST_F(Esmtp, LoginNeedsTheEhloDialogue)
 {
+    Server = std::make_unique<TSmtpServer>();
     Smtp.Host = "127.0.0.1";
-    Smtp.Port = Peer.Port();
+    Smtp.Port = Server->Port();
     Smtp.LoginName = "ann";
-    EXPECT_EQ(FailureOf([&] { Smtp.Connect(); }), "A login needs the EHLO dialogue: choose a connection security");
-    EXPECT_EQ(Peer.Connections(), 0) << "nothing is sent";
+    EXPECT_EQ(MessageOf<Exception>([&] { Smtp.Connect(); }), "A login needs the EHLO dialogue: choose a connection security");
+    EXPECT_EQ(Server->Peer().Connections(), 0) << "nothing is sent";
 }
 
 TEST_F(Esmtp, MessageOverTheSizeLimitFailsBeforeTheTransaction)
 {
-    TEsmtpScript script;
-    script.Ehlo = "250-server.example\r\n250-PIPELINING\r\n250 SIZE 1000\r\n";
+    TSmtpScript script = EsmtpScript();
+    script.Reply("EHLO", "250-server.example\r\n250-PIPELINING\r\n250 SIZE 1000\r\n");
     ConnectTo(script);
     Message();
     Smtp.PostMessage.Body.Add(std::string(2000, 'x'));
-    const std::string failure = FailureOf([&] { Smtp.SendMail(); });
+    const std::string failure = MessageOf<Exception>([&] { Smtp.SendMail(); });
     const std::string size = std::to_string(Smtp.MessageText().size());
     EXPECT_EQ(failure, "The message is " + size + " bytes; the server accepts at most 1000 bytes");
     EXPECT_EQ(Transaction(), Lines{}) << "no MAIL FROM, no upload";
@@ -343,24 +255,20 @@ TEST_F(Esmtp, EightBitAndNonAsciiAddresses)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        TScriptedPeer peer;
-        auto log = std::make_shared<TServerLog>();
-        TEsmtpScript script;
-        script.Ehlo = c.Ehlo;
-        peer.Send(script.Greeting).Answer(Answering(script, log));
+        TSmtpScript script = EsmtpScript();
+        script.Reply("EHLO", c.Ehlo);
+        TSmtpServer server(script);
         TNMSMTP smtp;
-        smtp.Host = "127.0.0.1";
-        smtp.Port = peer.Port();
-        smtp.TimeOut = 500;
+        Aim(smtp, server.Port(), 500, "");
         smtp.Security = secNone;
         smtp.Connect();
         EXPECT_EQ(smtp.Accepts8Bit, c.Accepts8Bit);
         smtp.PostMessage.FromAddress = c.From;
         smtp.PostMessage.ToAddress.Add("you@there");
         smtp.PostMessage.Body.Add(c.Body);
-        EXPECT_EQ(FailureOf([&] { smtp.SendMail(); }), *c.MailFrom ? "(no failure)" : c.Failure);
+        EXPECT_EQ(MessageOf<Exception>([&] { smtp.SendMail(); }), *c.MailFrom ? NothingRaised : c.Failure);
         smtp.Disconnect();
-        Lines commands = log->Get();
+        Lines commands = server.Commands();
         const bool mailSent = std::find_if(commands.begin(), commands.end(), [](const std::string& command) {
                                   return command.rfind("MAIL", 0) == 0;
                               }) != commands.end();
