@@ -2,7 +2,7 @@
 // aiosmtpd for whole sends and a scripted peer for the server's refusals.
 #include "AppFixture.h"
 #include "AiosmtpdServer.h"
-#include "ScriptedPeer.h"
+#include "SmtpServer.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -35,32 +35,6 @@ std::string WithoutStamp(const std::string& Message)
         return Message;
     }
     return Found.prefix().str() + "\r\n" + Found.suffix().str();
-}
-
-// A server dialogue on the scripted peer: every command gets "250", DATA "354" and the end of
-// the data EndOfData, except the commands whose beginning is listed with their own reply.
-std::function<std::string(const std::string&)> Dialogue(std::vector<std::pair<std::string, std::string>> Special,
-                                                        std::string EndOfData = "250 stored\r\n")
-{
-    auto InData = std::make_shared<bool>(false);
-    return [=](const std::string& Line) -> std::string {
-        if (*InData) {
-            if (Line != ".\r\n")
-                return "";
-            *InData = false;
-            return EndOfData;
-        }
-        for (const auto& [Prefix, Reply] : Special)
-            if (Line.rfind(Prefix, 0) == 0)
-                return Reply;
-        if (Line.rfind("DATA", 0) == 0) {
-            *InData = true;
-            return "354 go on\r\n";
-        }
-        if (Line.rfind("QUIT", 0) == 0)
-            return "221 bye\r\n";
-        return "250 ok\r\n";
-    };
 }
 
 } // namespace
@@ -240,9 +214,9 @@ TEST_F(SendTest, UnreachableHostIsShownAndTheNextSendConnectsAnew)
 
 TEST_F(SendTest, RefusalAfterConnectingClosesTheConnectionFirst)
 {
-    TScriptedPeer Peer;
-    Peer.Send("220 ready\r\n").Answer(Dialogue({{"MAIL FROM", "550 sender refused\r\n"}}));
-    StartWith("127.0.0.1:" + std::to_string(Peer.Port()));
+    TSmtpServer Scripted(TSmtpScript().Reply("MAIL", "550 sender refused\r\n"));
+    TScriptedPeer& Peer = Scripted.Peer();
+    StartWith(Scripted.Host());
     Compose("bob@example.org", "Hello", "Hi Bob");
     for (int Send = 1; Send <= 2; ++Send) {
         ModalDriver Driver;
@@ -257,9 +231,9 @@ TEST_F(SendTest, RefusalAfterConnectingClosesTheConnectionFirst)
 
 TEST_F(SendTest, RefusedMessageShowsTheFailureStatus)
 {
-    TScriptedPeer Peer;
-    Peer.Send("220 ready\r\n").Answer(Dialogue({}, "554 message refused\r\n"));
-    StartWith("127.0.0.1:" + std::to_string(Peer.Port()));
+    TSmtpServer Scripted(TSmtpScript().Reply(".", "554 message refused\r\n"));
+    TScriptedPeer& Peer = Scripted.Peer();
+    StartWith(Scripted.Host());
     Compose("bob@example.org", "Hello", "Hi Bob");
     ModalDriver Driver;
     ExpectErrorBox(Driver, "554 message refused\r\n",
@@ -326,11 +300,11 @@ TEST_F(SendTest, RejectedRecipientEndsTheSendAndTheBoxSaysWhich)
     };
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Name);
-        TScriptedPeer Peer;
-        Peer.Send("220 ready\r\n").Answer(Dialogue({{Case.Refused, "550 no such user\r\n"}}));
+        TSmtpServer Scripted(TSmtpScript().Reply(Case.Refused, "550 no such user\r\n"));
+        TScriptedPeer& Peer = Scripted.Peer();
         if (!F1)
-            StartWith("127.0.0.1:" + std::to_string(Peer.Port()));
-        F1->smtp.Host = "127.0.0.1:" + std::to_string(Peer.Port());
+            StartWith(Scripted.Host());
+        F1->smtp.Host = Scripted.Host();
         Compose(Case.To, "Hello", "Hi Bob");
         {
             ModalDriver Driver;
@@ -350,9 +324,9 @@ TEST_F(SendTest, RejectedRecipientEndsTheSendAndTheBoxSaysWhich)
 
 TEST_F(SendTest, RejectedHeloAsksForAnotherUserId)
 {
-    TScriptedPeer Peer;
-    Peer.Send("220 ready\r\n").Answer(Dialogue({{"HELO tester", "501 unknown user\r\n"}}));
-    StartWith("127.0.0.1:" + std::to_string(Peer.Port()));
+    TSmtpServer Scripted(TSmtpScript().Reply("HELO tester", "501 unknown user\r\n"));
+    TScriptedPeer& Peer = Scripted.Peer();
+    StartWith(Scripted.Host());
     Compose("bob@example.org", "Hello", "Hi Bob");
     ModalDriver Driver;
     Driver.Then([](QWidget* W) {
