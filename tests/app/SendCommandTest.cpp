@@ -1,5 +1,6 @@
 // quillpost-send, run as a program against the scripted peer and a real SMTP server.
-#include "ScriptedPeer.h"
+#include "SmtpServer.h"
+#include "TestBytes.h"
 #include "AiosmtpdServer.h"
 #include "TempDir.h"
 #include "TestCertificates.h"
@@ -13,7 +14,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <ctime>
-#include <random>
 #include <regex>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -78,23 +78,15 @@ QString Local(uint16_t Port)
     return QStringLiteral("127.0.0.1:%1").arg(Port);
 }
 
-// An SMTP peer that accepts everything except the recipients named in Refused.
-void AcceptAll(TScriptedPeer& Peer, std::vector<std::string> Refused = {})
+// An SMTP server that accepts everything except the recipients named in Refused.
+TSmtpScript AcceptAll(const std::vector<std::string>& Refused = {})
 {
-    Peer.Send("220 ready\r\n").Answer([Refused, inData = false](const std::string& Line) mutable -> std::string {
-        if (inData) {
-            inData = Line != ".\r\n";
-            return inData ? "" : "250 queued\r\n";
-        }
-        for (const auto& r : Refused)
-            if (Line == "RCPT TO:<" + r + ">\r\n")
-                return "550 no such user\r\n";
-        if (Line == "DATA\r\n") {
-            inData = true;
-            return "354 go ahead\r\n";
-        }
-        return Line == "QUIT\r\n" ? "221 bye\r\n" : "250 OK\r\n";
-    });
+    TSmtpScript script;
+    script.Replies = {{"DATA", {"354 go ahead\r\n"}}, {".", {"250 queued\r\n"}}, {"QUIT", {"221 bye\r\n"}}};
+    script.Otherwise = "250 OK\r\n";
+    for (const auto& r : Refused)
+        script.Refuse(r, "550 no such user\r\n");
+    return script;
 }
 
 bool Has(const std::string& Text, const std::string& Part)
@@ -134,13 +126,12 @@ TEST(SendCommand, HelpAndVersion)
 
 TEST(SendCommand, AccountsComeFromTheProfileWithOverrides)
 {
-    TScriptedPeer peer;
-    AcceptAll(peer);
+    TSmtpServer server(AcceptAll());
     TempDir dir;
     const std::string ini = dir.File("quillpost.ini");
-    TempDir::Write(ini, "[Account1]\r\nmailserver=127.0.0.1:" + std::to_string(peer.Port()) +
+    TempDir::Write(ini, "[Account1]\r\nmailserver=127.0.0.1:" + std::to_string(server.Port()) +
                             "\r\nuserid=one\r\nname=Ann One\r\nreplyto=ann@one.example\r\naccountname=First\r\n"
-                            "[account2]\r\n MailServer = \"127.0.0.1:" + std::to_string(peer.Port()) +
+                            "[account2]\r\n MailServer = \"127.0.0.1:" + std::to_string(server.Port()) +
                             "\"\r\nUSERID=two\r\nname=Bob Two\r\nreplyto=bob@two.example\r\n");
     const QString config = QString::fromStdString(ini);
     const std::string bare = dir.File("bare.ini");
@@ -156,60 +147,47 @@ TEST(SendCommand, AccountsComeFromTheProfileWithOverrides)
         {{"--config", config, "--account=2", "--user-id", "other", "--from", "me@x.example", "--name", "Me"},
          {"HELO other\r\n", "MAIL FROM:<me@x.example>\r\n", "From: Me<me@x.example>\r\n", "Reply-To: me@x.example\r\n"}},
         // The account's section without keys: every value is "none", as in the window.
-        {{"--config", QString::fromStdString(bare), "--host", Local(peer.Port())},
+        {{"--config", QString::fromStdString(bare), "--host", Local(server.Port())},
          {"HELO none\r\n", "MAIL FROM:<none>\r\n", "From: none<none>\r\n"}},
         {{"--config", QString::fromStdString(bare), "--host", "127.0.0.1", "--port",
-          QString::number(peer.Port())}, {"HELO none\r\n"}},
+          QString::number(server.Port())}, {"HELO none\r\n"}},
     };
     int connections = 0;
     for (const auto& c : cases) {
-        const size_t before = peer.Received().size();
+        const size_t before = server.Peer().Received().size();
         TRun run = RunSend(QStringList(c.args) << "--" << "rcpt@example.org", "body\n");
         EXPECT_EQ(run.Exit, 0) << run.Err;
-        ASSERT_TRUE(peer.WaitForFinished(++connections, 5000));
-        const std::string dialogue = peer.Received().substr(before);
+        ASSERT_TRUE(server.Peer().WaitForFinished(++connections, 5000));
+        const std::string dialogue = server.Peer().Received().substr(before);
         for (const auto& line : c.expected)
             EXPECT_TRUE(Has(dialogue, line)) << c.args.join(' ').toStdString() << " lacks " << line << "\n" << dialogue;
         EXPECT_TRUE(Has(dialogue, "RCPT TO:<rcpt@example.org>\r\n"));
     }
 }
 
-// An EHLO peer that offers AUTH PLAIN and accepts the one login "bob" / "secret".
-void AcceptLogin(TScriptedPeer& Peer)
+// An EHLO server that offers AUTH PLAIN and accepts the one login "bob" / "secret".
+TSmtpScript AcceptLogin()
 {
-    Peer.Send("220 ready\r\n").Answer([inData = false](const std::string& Line) mutable -> std::string {
-        static const std::string credentials = "AGJvYgBzZWNyZXQ=";   // Base64 of NUL bob NUL secret
-        if (inData) {
-            inData = Line != ".\r\n";
-            return inData ? "" : "250 queued\r\n";
-        }
-        if (Line.rfind("EHLO ", 0) == 0)
-            return "250-hello\r\n250 AUTH PLAIN\r\n";
-        if (Line == "AUTH PLAIN\r\n")
-            return "334 \r\n";
-        if (Line == "AUTH PLAIN " + credentials + "\r\n" || Line == credentials + "\r\n")
-            return "235 welcome\r\n";
-        if (Line.rfind("AUTH", 0) == 0)
-            return "535 no\r\n";
-        if (Line == "DATA\r\n") {
-            inData = true;
-            return "354 go ahead\r\n";
-        }
-        return Line == "QUIT\r\n" ? "221 bye\r\n" : "250 OK\r\n";
-    });
+    const std::string credentials = "AGJvYgBzZWNyZXQ=";   // Base64 of NUL bob NUL secret
+    TSmtpScript script = AcceptAll();
+    script.Reply("EHLO", "250-hello\r\n250 AUTH PLAIN\r\n")
+        .Reply("AUTH PLAIN", "334 \r\n")
+        .Reply("AUTH PLAIN " + credentials, "235 welcome\r\n")
+        .Reply(credentials, "235 welcome\r\n")
+        .Reply("AUTH", "535 no\r\n");
+    return script;
 }
 
 // The password comes from the command's first line and never shows in the trace.
 TEST(SendCommand, LoginWithThePasswordCommandsFirstLine)
 {
-    TScriptedPeer peer;
-    AcceptLogin(peer);
-    TRun run = RunSend({"--trace", "--security", "none", "--host", Local(peer.Port()), "--login", "bob",
+    TSmtpServer server(AcceptLogin());
+    TRun run = RunSend({"--trace", "--security", "none", "--host", Local(server.Port()), "--login", "bob",
                         "--password-command", "printf 'secret\\nsecond line\\n'", "--from", "me@example.org",
                         "you@example.org"}, "hi\n");
     EXPECT_EQ(run.Exit, 0) << run.Err;
-    ASSERT_TRUE(peer.WaitForFinished(1, 5000));
-    const std::string dialogue = peer.Received();
+    ASSERT_TRUE(server.Peer().WaitForFinished(1, 5000));
+    const std::string dialogue = server.Peer().Received();
     EXPECT_EQ(dialogue.rfind("EHLO ", 0), 0u) << dialogue;
     EXPECT_TRUE(Has(dialogue, "AGJvYgBzZWNyZXQ=\r\n")) << dialogue;
     EXPECT_TRUE(Has(dialogue, "RCPT TO:<you@example.org>\r\n")) << dialogue;
@@ -221,8 +199,7 @@ TEST(SendCommand, LoginWithThePasswordCommandsFirstLine)
 // Without a password there is no send: nothing connects to the server.
 TEST(SendCommand, PasswordCommandThatGivesNoPasswordEndsBeforeConnecting)
 {
-    TScriptedPeer peer;
-    AcceptLogin(peer);
+    TSmtpServer server(AcceptLogin());
     struct Case {
         QStringList args;
         std::string message;
@@ -235,23 +212,22 @@ TEST(SendCommand, PasswordCommandThatGivesNoPasswordEndsBeforeConnecting)
         {{}, "quillpost-send: A login needs a password: give --password-command.\n"},
     };
     for (const auto& c : cases) {
-        TRun run = RunSend(QStringList(c.args) << "--security" << "none" << "--host" << Local(peer.Port()) << "--login"
+        TRun run = RunSend(QStringList(c.args) << "--security" << "none" << "--host" << Local(server.Port()) << "--login"
                                                << "bob" << "--from" << "me@example.org" << "you@example.org", "hi\n");
         EXPECT_EQ(run.Exit, 1) << c.args.join(' ').toStdString();
         EXPECT_EQ(run.Err, c.message);
     }
-    EXPECT_EQ(peer.Connections(), 0);
+    EXPECT_EQ(server.Peer().Connections(), 0);
 }
 
 TEST(SendCommand, TraceShowsStatusTextsAndEveryReplyLine)
 {
-    TScriptedPeer peer;
-    peer.Send("220-first greeting line\r\n220 last greeting line\r\n").Answer([](const std::string& Line) -> std::string {
-        if (Line.rfind("HELO", 0) == 0)
-            return "250-hello\r\n250 pleased to meet you\r\n";
-        return Line == "QUIT\r\n" ? "221 bye\r\n" : "550 refused\r\n";
-    });
-    TRun run = RunSend({"--trace", "--host", Local(peer.Port()), "--from", "me@example.org", "you@example.org"}, "");
+    TSmtpScript script;
+    script.Greeting = "220-first greeting line\r\n220 last greeting line\r\n";
+    script.Replies = {{"HELO", {"250-hello\r\n250 pleased to meet you\r\n"}}, {"QUIT", {"221 bye\r\n"}}};
+    script.Otherwise = "550 refused\r\n";
+    TSmtpServer server(script);
+    TRun run = RunSend({"--trace", "--host", Local(server.Port()), "--from", "me@example.org", "you@example.org"}, "");
     EXPECT_EQ(run.Exit, 1);
     size_t at = 0;
     for (const char* line : {"Connecting\n", "220-first greeting line\n", "220 last greeting line\n", "250-hello\n",
@@ -268,9 +244,8 @@ TEST(SendCommand, ProgressOnATerminal)
     const std::string file = dir.File("data.bin");
     TempDir::Write(file, std::string(300000, 'x'));
     for (bool quiet : {false, true}) {
-        TScriptedPeer peer;
-        AcceptAll(peer);
-        std::vector<std::string> args = {"--host", Local(peer.Port()).toStdString(), "--from", "me@example.org",
+        TSmtpServer server(AcceptAll());
+        std::vector<std::string> args = {"--host", Local(server.Port()).toStdString(), "--from", "me@example.org",
                                          "--attach", file, "you@example.org"};
         if (quiet)
             args.push_back("--quiet");
@@ -296,9 +271,8 @@ TEST(SendCommand, ProgressOnATerminal)
 
 TEST(SendCommand, RefusedRecipientsAreNamedAndExitThree)
 {
-    TScriptedPeer peer;
-    AcceptAll(peer, {"bad@example.org"});
-    TRun run = RunSend({"--host", Local(peer.Port()), "--from", "me@example.org", "--to", "Bad Guy <bad@example.org>",
+    TSmtpServer server(AcceptAll({"bad@example.org"}));
+    TRun run = RunSend({"--host", Local(server.Port()), "--from", "me@example.org", "--to", "Bad Guy <bad@example.org>",
                         "good@example.org"}, "hi\n");
     EXPECT_EQ(run.Exit, 3) << run.Err;
     EXPECT_TRUE(Has(run.Err, "Bad Guy <bad@example.org>")) << run.Err;
@@ -309,16 +283,15 @@ TEST(SendCommand, RefusedRecipientsAreNamedAndExitThree)
 // refusal, each refused entry is named, and the exit status is that of a failed send.
 TEST(SendCommand, EveryRecipientRefusedSendsNoDataAndExitsOne)
 {
-    TScriptedPeer peer;
-    AcceptAll(peer, {"bad@example.org", "worse@example.org"});
-    TRun run = RunSend({"--host", Local(peer.Port()), "--from", "me@example.org", "--to", "Bad Guy <bad@example.org>",
+    TSmtpServer server(AcceptAll({"bad@example.org", "worse@example.org"}));
+    TRun run = RunSend({"--host", Local(server.Port()), "--from", "me@example.org", "--to", "Bad Guy <bad@example.org>",
                         "--cc", "worse@example.org"}, "hi\n");
     EXPECT_EQ(run.Exit, 1) << run.Err;
     EXPECT_EQ(run.Err, "quillpost-send: 550 no such user\n"
                        "quillpost-send: recipient refused: Bad Guy <bad@example.org>\n"
                        "quillpost-send: recipient refused: worse@example.org\n");
-    ASSERT_TRUE(peer.WaitForFinished(1, 5000));
-    EXPECT_FALSE(Has(peer.Received(), "DATA\r\n")) << peer.Received();
+    ASSERT_TRUE(server.Peer().WaitForFinished(1, 5000));
+    EXPECT_FALSE(Has(server.Peer().Received(), "DATA\r\n")) << server.Peer().Received();
 }
 
 // The message is accepted before QUIT: a refused QUIT is reported, but the exit status
@@ -326,21 +299,8 @@ TEST(SendCommand, EveryRecipientRefusedSendsNoDataAndExitsOne)
 TEST(SendCommand, RefusedQuitAfterTheMessageWasAccepted)
 {
     for (bool refuseRecipient : {false, true}) {
-        TScriptedPeer peer;
-        peer.Send("220 ready\r\n").Answer([inData = false](const std::string& Line) mutable -> std::string {
-            if (inData) {
-                inData = Line != ".\r\n";
-                return inData ? "" : "250 queued\r\n";
-            }
-            if (Line == "RCPT TO:<bad@example.org>\r\n")
-                return "550 no such user\r\n";
-            if (Line == "DATA\r\n") {
-                inData = true;
-                return "354 go ahead\r\n";
-            }
-            return Line == "QUIT\r\n" ? "554 closing badly\r\n" : "250 OK\r\n";
-        });
-        QStringList args = {"--host", Local(peer.Port()), "--from", "me@example.org", "you@example.org"};
+        TSmtpServer server(AcceptAll({"bad@example.org"}).Reply("QUIT", "554 closing badly\r\n"));
+        QStringList args = {"--host", Local(server.Port()), "--from", "me@example.org", "you@example.org"};
         if (refuseRecipient)
             args << "bad@example.org";
         TRun run = RunSend(args, "hi\n");
@@ -352,19 +312,18 @@ TEST(SendCommand, RefusedQuitAfterTheMessageWasAccepted)
 
 TEST(SendCommand, FailuresExitWithOneAndTheComponentsText)
 {
-    TScriptedPeer refusing;
-    refusing.Send("421 too busy\r\n").Answer([](const std::string& Line) -> std::string {
-        return Line == "QUIT\r\n" ? "221 bye\r\n" : "";
-    });
-    TScriptedPeer heloRefused;
-    heloRefused.Send("220 ready\r\n").Answer([](const std::string& Line) -> std::string {
-        return Line == "QUIT\r\n" ? "221 bye\r\n" : "550 who are you\r\n";
-    });
+    TSmtpScript busy;
+    busy.Greeting = "421 too busy\r\n";
+    busy.Replies = {{"QUIT", {"221 bye\r\n"}}};
+    busy.Otherwise = "";
+    TSmtpServer refusing(busy);
+    TSmtpScript whoAreYou = busy;
+    whoAreYou.Greeting = "220 ready\r\n";
+    whoAreYou.Otherwise = "550 who are you\r\n";
+    TSmtpServer heloRefused(whoAreYou);
     TScriptedPeer silent;   // accepts the connection and never greets
-    TScriptedPeer accepting;
-    AcceptAll(accepting);
-    TScriptedPeer noRecipient;
-    AcceptAll(noRecipient);
+    TSmtpServer accepting(AcceptAll());
+    TSmtpServer noRecipient(AcceptAll());
     TempDir folder;   // a folder is no body file
     struct Case {
         QStringList args;
@@ -392,16 +351,15 @@ TEST(SendCommand, FailuresExitWithOneAndTheComponentsText)
         EXPECT_EQ(run.Err, c.message);
         EXPECT_LT(clock.elapsed(), 15000) << "a failure must not wait for the default time limit";
     }
-    ASSERT_TRUE(accepting.WaitForFinished(1, 5000));
-    EXPECT_FALSE(Has(accepting.Received(), "MAIL FROM")) << "a missing attachment sends no command of the send";
-    ASSERT_TRUE(noRecipient.WaitForFinished(1, 5000));
-    EXPECT_FALSE(Has(noRecipient.Received(), "RSET")) << "an incomplete message sends no command of the send";
+    ASSERT_TRUE(accepting.Peer().WaitForFinished(1, 5000));
+    EXPECT_FALSE(Has(accepting.Peer().Received(), "MAIL FROM")) << "a missing attachment sends no command of the send";
+    ASSERT_TRUE(noRecipient.Peer().WaitForFinished(1, 5000));
+    EXPECT_FALSE(Has(noRecipient.Peer().Received(), "RSET")) << "an incomplete message sends no command of the send";
 }
 
 TEST(SendCommand, NamedProfileThatCannotBeUsedIsRefusedBeforeConnecting)
 {
-    TScriptedPeer peer;
-    AcceptAll(peer);
+    TSmtpServer server(AcceptAll());
     TempDir dir;
     const std::string fifo = dir.File("fifo.ini");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -422,18 +380,17 @@ TEST(SendCommand, NamedProfileThatCannotBeUsedIsRefusedBeforeConnecting)
         {firstOnly, {"--account", "2"}, "No [account2] section in " + firstOnly},
     };
     for (const auto& c : cases) {
-        TRun run = RunSend(QStringList{"--config", QString::fromStdString(c.config), "--host", Local(peer.Port())}
+        TRun run = RunSend(QStringList{"--config", QString::fromStdString(c.config), "--host", Local(server.Port())}
                            + c.more + QStringList{"you@example.org"}, "body\n");
         EXPECT_EQ(run.Exit, 1) << c.config;
         EXPECT_EQ(run.Err, "quillpost-send: " + c.message + ".\n");
     }
-    EXPECT_EQ(peer.Connections(), 0) << "an unusable profile sends nothing";
+    EXPECT_EQ(server.Peer().Connections(), 0) << "an unusable profile sends nothing";
 }
 
 TEST(SendCommand, EndlessBodyIsRefusedAtItsCap)
 {
-    TScriptedPeer peer;
-    AcceptAll(peer);
+    TSmtpServer server(AcceptAll());
     struct Case {
         QStringList args;
         bool zeroInput;
@@ -450,23 +407,20 @@ TEST(SendCommand, EndlessBodyIsRefusedAtItsCap)
             process.setStandardInputFile("/dev/zero");
         else
             process.setStandardInputFile(QProcess::nullDevice());
-        process.start(QUILLPOST_SEND, QStringList{"--host", Local(peer.Port())} + c.args + QStringList{"you@example.org"});
+        process.start(QUILLPOST_SEND, QStringList{"--host", Local(server.Port())} + c.args + QStringList{"you@example.org"});
         ASSERT_TRUE(process.waitForFinished(30000)) << "quillpost-send did not end";
         EXPECT_EQ(process.exitCode(), 1) << c.source;
         EXPECT_EQ(process.readAllStandardError().toStdString(),
                   "quillpost-send: Message body larger than 64 MiB: " + c.source + ".\n");
     }
-    EXPECT_EQ(peer.Connections(), 0);
+    EXPECT_EQ(server.Peer().Connections(), 0);
 }
 
 TEST(SendCommand, MessageWithAttachmentsIsStoredAsComposed)
 {
     AiosmtpdServer server;
     TempDir dir;
-    std::mt19937 random(7);
-    std::string small = "short text\n", binary(100000, '\0');
-    for (auto& c : binary)
-        c = static_cast<char>(random());
+    const std::string small = "short text\n", binary = RandomBytes(100000, 7);
     TempDir::Write(dir.File("note.txt"), small);
     TempDir::Write(dir.File("data.bin"), binary);
     TempDir::Write(dir.File("body.txt"), "Hello,\r\n.hidden dot\nbye");
