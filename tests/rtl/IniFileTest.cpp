@@ -1,3 +1,4 @@
+#include "support/MessageOf.h"
 #include "support/TempDir.h"
 
 #include "rtl/Exceptions.h"
@@ -25,12 +26,7 @@ struct ReadCase {
 
 std::string WriteError(TIniFile& ini, const std::string& value = "v")
 {
-    try {
-        ini.WriteString("account1", "name", value);
-    } catch (const Exception& e) {
-        return e.what();
-    }
-    return "(nothing raised)";
+    return MessageOf<Exception>([&] { ini.WriteString("account1", "name", value); });
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // strict Postfix with STARTTLS, which refuses clients that pipeline when it was
 // not offered and 8-bit text that comes without BODY=8BITMIME.
 #include "SmtpTestSupport.h"
+#include "MessageOf.h"
 #include "AiosmtpdServer.h"
 #include "PostfixServer.h"
 #include "TestCertificates.h"
@@ -34,16 +35,6 @@ void Message(TNMSMTP& Smtp, const std::string& Body)
     Smtp.PostMessage.Body.Add(Body);
 }
 
-std::string FailureOf(const std::function<void()>& Call)
-{
-    try {
-        Call();
-    } catch (const Exception& e) {
-        return e.Message;
-    }
-    return "(no failure)";
-}
-
 TEST(Extensions, AiosmtpdTakesThePipelinedGroupWithSizeAndBody)
 {
     AiosmtpdServer server({"--pipelining", "--size", "20000"});
@@ -65,7 +56,7 @@ TEST(Extensions, AiosmtpdTakesThePipelinedGroupWithSizeAndBody)
 
     // Over the limit: refused before MAIL FROM, nothing uploaded.
     Message(smtp, std::string(30000, 'x'));
-    const std::string failure = FailureOf([&] { smtp.SendMail(); });
+    const std::string failure = MessageOf<Exception>([&] { smtp.SendMail(); });
     EXPECT_EQ(failure, "The message is " + std::to_string(smtp.MessageText().size())
                            + " bytes; the server accepts at most 20000 bytes");
     smtp.Disconnect();
@@ -93,7 +84,7 @@ TEST(Extensions, StrictPostfixOverStartTls)
     smtp.SendMail();
 
     Message(smtp, std::string(300000, 'x'));
-    const std::string failure = FailureOf([&] { smtp.SendMail(); });
+    const std::string failure = MessageOf<Exception>([&] { smtp.SendMail(); });
     EXPECT_EQ(failure.rfind("The message is ", 0), 0u) << failure;
     EXPECT_NE(failure.find("the server accepts at most 200000 bytes"), std::string::npos) << failure;
     smtp.Disconnect();

@@ -144,7 +144,7 @@ TEST(MessageOnRealServers, StrictPostfixAcceptsAndPythonReadsAsWritten)
         smtp.PostMessage = TPostMessage();
         smtp.PostMessage.FromAddress = "me@here.example";
         row.Setup(smtp, folder);
-        EXPECT_EQ(MessageOf<Exception>([&] { smtp.SendMail(); }), "(nothing raised)") << row.Name << "\n" << server.Log();
+        EXPECT_EQ(MessageOf<Exception>([&] { smtp.SendMail(); }), NothingRaised) << row.Name << "\n" << server.Log();
     }
     smtp.Disconnect();
     // The Maildir holds one copy per recipient: 1, 3 (a blind copy among them) and 1.
@@ -256,7 +256,7 @@ TEST(MessageOnRealServers, RefusedValuesSendNothing)
         smtp.PostMessage.ToAddress.Add("you@example.org");
         c.Spoil(smtp.PostMessage);
         const std::string failure = MessageOf<Exception>([&] { smtp.SendMail(); });
-        EXPECT_EQ(failure, c.Failure[0] ? c.Failure : "(nothing raised)");
+        EXPECT_EQ(failure, c.Failure[0] ? c.Failure : NothingRaised);
         stored += c.Failure[0] ? 0 : 1;
         EXPECT_EQ(server.Count(), stored);
     }

@@ -3,6 +3,7 @@
 // STARTTLS is missing, and the bytes a server sends along with its STARTTLS
 // reply.
 #include "SmtpTestSupport.h"
+#include "MessageOf.h"
 #include "AiosmtpdServer.h"
 #include "ScriptedPeer.h"
 #include "TestCertificates.h"
@@ -41,16 +42,6 @@ protected:
         Lines options = {"--cert", Certs->Loopback.CertFile, "--key", Certs->Loopback.KeyFile};
         options.insert(options.end(), More.begin(), More.end());
         return options;
-    }
-    template <class TCall>
-    std::string FailureOf(TCall Call)
-    {
-        try {
-            Call();
-        } catch (const Exception& e) {
-            return e.Message;
-        }
-        return "(no failure)";
     }
 
     static std::unique_ptr<TTestCertificates> Certs;
@@ -130,7 +121,7 @@ TEST_F(Secure, MissingStartTlsIsRefused)
     Prepare(server.Port(), secStartTLS);
     Smtp.LoginName = "ann";
     Smtp.Password = Password;
-    EXPECT_EQ(FailureOf([&] { Smtp.Connect(); }), "The server does not offer STARTTLS");
+    EXPECT_EQ(MessageOf<Exception>([&] { Smtp.Connect(); }), "The server does not offer STARTTLS");
     EXPECT_FALSE(Smtp.Connected);
     EXPECT_EQ(server.Commands(), (Lines{"plain EHLO tester", "plain QUIT"}));
 }

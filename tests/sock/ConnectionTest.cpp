@@ -57,14 +57,14 @@ TEST_F(ConnectionTest, HostWithoutAddressGoesThroughOnInvalidHostOnce)
         TTestSock Sock;
         Sock.Host = Case.Host;
         Sock.TimeOut = 5000;
-        EXPECT_EQ(FailureOf<ESockError>([&] { Sock.Connect(); }), "Null Remote Address");
+        EXPECT_EQ(MessageOf<ESockError>([&] { Sock.Connect(); }), "Null Remote Address");
 
         int Calls = 0;
         Sock.OnInvalidHost = [&](bool& Handled) {
             ++Calls;
             Handled = true;   // without correcting Host: one more attempt, then failure
         };
-        EXPECT_EQ(FailureOf<ESockError>([&] { Sock.Connect(); }), "Null Remote Address");
+        EXPECT_EQ(MessageOf<ESockError>([&] { Sock.Connect(); }), "Null Remote Address");
         EXPECT_EQ(Calls, 1);
     }
 }
@@ -91,7 +91,7 @@ TEST_F(ConnectionTest, ClosedPortFailsTheConnectAndTheNextConnectWorks)
     Sock.Host = "127.0.0.1";
     Sock.Port = TScriptedPeer::ClosedPort();
     Sock.TimeOut = 5000;
-    EXPECT_EQ(FailureOf<ESockError>([&] { Sock.Connect(); }), "Connection Failed");
+    EXPECT_EQ(MessageOf<ESockError>([&] { Sock.Connect(); }), "Connection Failed");
     EXPECT_EQ(Failures, 1);
     EXPECT_FALSE(Sock.Connected);
 
@@ -110,7 +110,7 @@ TEST_F(ConnectionTest, ConnectedComponentRefusesASecondConnectBeforeAnyLookup)
     Sock.ReportLevel = 8;
     Sock.Statuses.clear();
     Sock.Host = "localhost";
-    EXPECT_EQ(FailureOf<ESockError>([&] { Sock.Connect(); }), "Already connected");
+    EXPECT_EQ(MessageOf<ESockError>([&] { Sock.Connect(); }), "Already connected");
     EXPECT_EQ(std::count(Sock.Statuses.begin(), Sock.Statuses.end(), "Resolve Host"), 0);
 }
 
@@ -145,7 +145,7 @@ TEST_F(ConnectionTest, TimeLimitsEndWaitsThatGetNoAnswer)
         Sock.Port = Peer.Port();
         Sock.TimeOut = 50;
         TSwallowMessages NoAnswer(Sock.WindowHandle());
-        EXPECT_EQ(FailureOf<ESockError>([&] { Sock.Connect(); }), Case.Expected);
+        EXPECT_EQ(MessageOf<ESockError>([&] { Sock.Connect(); }), Case.Expected);
         EXPECT_TRUE(Sock.TimedOut);
         EXPECT_TRUE(Sock.Canceled);
         EXPECT_EQ(Failures, Case.Expected == std::string("Connection Timed out") ? 1 : 0);
@@ -170,7 +170,7 @@ TEST_F(ConnectionTest, AbortFromATimerHandlerCancelsTheWait)
         Sock.TimeOut = 0;   // no limit: only the Abort ends it
         TSwallowMessages NoAnswer(Sock.WindowHandle());
         TTimedAction Abort(30, [&] { Sock.Abort(); });
-        EXPECT_EQ(FailureOf<ESockError>([&] { Sock.Connect(); }), Case.Expected);
+        EXPECT_EQ(MessageOf<ESockError>([&] { Sock.Connect(); }), Case.Expected);
         EXPECT_TRUE(Sock.Canceled);
         EXPECT_FALSE(Sock.TimedOut);
     }
@@ -185,9 +185,9 @@ TEST_F(ConnectionTest, CanceledLeftByAConnectTimeOutStopsTheNextWrite)
     Sock.TimeOut = 50;
     {
         TSwallowMessages NoAnswer(Sock.WindowHandle());
-        EXPECT_EQ(FailureOf<ESockError>([&] { Sock.Connect(); }), "Connection Timed out");
+        EXPECT_EQ(MessageOf<ESockError>([&] { Sock.Connect(); }), "Connection Timed out");
     }
-    EXPECT_EQ(FailureOf<EAbortError>([&] { Sock.Write("MAIL\r\n"); }), "Socket send aborted");
+    EXPECT_EQ(MessageOf<EAbortError>([&] { Sock.Write("MAIL\r\n"); }), "Socket send aborted");
     EXPECT_FALSE(Sock.Canceled);
 }
 
@@ -195,7 +195,7 @@ TEST_F(ConnectionTest, HostThatDoesNotFitTheBufferIsRefused)
 {
     TTestSock Sock;
     Sock.Host = std::string(65537, 'a');
-    EXPECT_EQ(FailureOf<ERangeError>([&] { Sock.Connect(); }), "Host name too long");
+    EXPECT_EQ(MessageOf<ERangeError>([&] { Sock.Connect(); }), "Host name too long");
 }
 
 TEST_F(ConnectionTest, CheckConnectionGivesTheHandlerOneChance)
@@ -216,7 +216,7 @@ TEST_F(ConnectionTest, CheckConnectionGivesTheHandlerOneChance)
         ++Calls;
         Handled = true;   // claims to have connected but did not
     };
-    EXPECT_EQ(FailureOf<Exception>([&] { Sock.CheckConnection(); }), "Not Connected");
+    EXPECT_EQ(MessageOf<Exception>([&] { Sock.CheckConnection(); }), "Not Connected");
     EXPECT_EQ(Calls, 1);
 
     Sock.OnConnectionRequired = [&](bool& Handled) {
@@ -251,7 +251,7 @@ TEST_F(ConnectionTest, RaisingOnDisconnectStillLeavesAFreshSocket)
     TTestSock Sock;
     Sock.OnDisconnect = [](TObject*) { throw Exception("handler failed"); };
     ConnectTo(Sock, Peer);
-    EXPECT_EQ(FailureOf<Exception>([&] { Sock.Disconnect(); }), "handler failed");
+    EXPECT_EQ(MessageOf<Exception>([&] { Sock.Disconnect(); }), "handler failed");
     Sock.OnDisconnect = nullptr;
     ConnectTo(Sock, Peer);
     EXPECT_TRUE(Sock.Connected);
@@ -361,7 +361,7 @@ TEST_F(ConnectionTest, AcceptEndsOnCancelOrTakesTheWaitingConnection)
 {
     TTestSock Sock;
     TTimedAction Abort(20, [&] { Sock.Abort(); });
-    EXPECT_EQ(FailureOf<ESockError>([&] { Sock.Accept(); }), "Accepting Canceled");
+    EXPECT_EQ(MessageOf<ESockError>([&] { Sock.Accept(); }), "Accepting Canceled");
     EXPECT_TRUE(Sock.Canceled);
 
     // A listening socket with a client waiting, and a finished wait.
@@ -408,7 +408,7 @@ TEST(SocketErrorTest, LookupErrorMessageAndCheckSocketError)
             continue;
         }
         EXPECT_EQ(Sock.LookupErrorMessage(static_cast<uint16_t>(Case.Error)), Case.Text);
-        EXPECT_EQ(FailureOf<ESockError>([&] { Sock.CheckSocketError(WSAEWOULDBLOCK); }), Case.Text);
+        EXPECT_EQ(MessageOf<ESockError>([&] { Sock.CheckSocketError(WSAEWOULDBLOCK); }), Case.Text);
     }
     EXPECT_EQ(SocketErrorTable[49].Number, 11004);
 }

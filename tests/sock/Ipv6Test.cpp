@@ -47,7 +47,7 @@ TEST(Ipv6Test, IPv6AddressesConnectOrFailAsIPv4OnesDo)
         Sock.Port = Case.Listening ? Peer.Port() : ClosedIpv6Port();
         Sock.TimeOut = 5000;
         if (*Case.Failure != '\0') {
-            EXPECT_EQ(FailureOf<ESockError>([&] { Sock.Connect(); }), Case.Failure);
+            EXPECT_EQ(MessageOf<ESockError>([&] { Sock.Connect(); }), Case.Failure);
             EXPECT_FALSE(Sock.Connected);
             continue;
         }
@@ -106,7 +106,7 @@ TEST(Ipv6Test, TlsChecksTheIPv6AddressInTheCertificate)
             Sock.StartTLS();
             EXPECT_EQ(Sock.ReadLn(), "220 secure\r\n");
         } else {
-            EXPECT_EQ(FailureOf<ESockError>([&] { Sock.StartTLS(); }), Case.Failure);
+            EXPECT_EQ(MessageOf<ESockError>([&] { Sock.StartTLS(); }), Case.Failure);
         }
     }
 }

@@ -4,7 +4,9 @@
 #include "platform/EventPump.h"
 #include "sock/Psock.h"
 
+#include "MessageOf.h"
 #include "ScriptedPeer.h"
+#include "TestBytes.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -87,16 +89,4 @@ inline int OpenDescriptors()
     for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd"))
         ++Count;
     return Count;
-}
-
-// The message of the exception of type E that Action raises, or a note that it raised none.
-template <class E, class TAction>
-std::string FailureOf(TAction Action)
-{
-    try {
-        Action();
-    } catch (const E& Failure) {
-        return Failure.what();
-    }
-    return "(no exception)";
 }

@@ -152,7 +152,7 @@ TEST_F(TlsTest, RefusedCertificatesSayWhyAndCloseTheConnection)
         Greet(Peer, Case.Pair).Send("220 secure\r\n");
         TTestSock Sock;
         Sock.TLSFingerprint = Case.Pin;
-        EXPECT_EQ(FailureOf<ESockError>([&] { Secure(Sock, Peer, Case.Host); }), Case.Failure);
+        EXPECT_EQ(MessageOf<ESockError>([&] { Secure(Sock, Peer, Case.Host); }), Case.Failure);
         EXPECT_FALSE(Sock.Connected);
         EXPECT_FALSE(Sock.TLSActive());
         EXPECT_TRUE(Peer.WaitForFinished(1, 2000));
@@ -197,7 +197,7 @@ TEST_F(TlsTest, AFingerprintThatIsNoneIsRefusedBeforeTheHandshake)
         Greet(Peer, Certs->Loopback);
         TTestSock Sock;
         Sock.TLSFingerprint = Pin;
-        EXPECT_EQ(FailureOf<ESockError>([&] { Secure(Sock, Peer); }), "Invalid certificate fingerprint: " + Pin);
+        EXPECT_EQ(MessageOf<ESockError>([&] { Secure(Sock, Peer); }), "Invalid certificate fingerprint: " + Pin);
         EXPECT_FALSE(Sock.Connected);
         EXPECT_TRUE(Peer.WaitForFinished(1, 2000));
         EXPECT_EQ(Peer.Received(), "STARTTLS\r\n");
@@ -222,7 +222,7 @@ TEST_F(TlsTest, HandshakesThatEndEarlySayHow)
         TScriptedPeer Peer;
         Case.Script(Peer.Send("220 ready\r\n").ExpectLine());
         TTestSock Sock;
-        EXPECT_EQ(FailureOf<ESockError>([&] { Secure(Sock, Peer); }), Case.Failure);
+        EXPECT_EQ(MessageOf<ESockError>([&] { Secure(Sock, Peer); }), Case.Failure);
         EXPECT_FALSE(Sock.Connected);
         EXPECT_FALSE(Sock.TLSActive());
     }
@@ -239,7 +239,7 @@ TEST_F(TlsTest, ASilentServerEndsTheHandshakeByTheTimeLimit)
     Sock.TimeOut = 100;
     QElapsedTimer Clock;
     Clock.start();
-    EXPECT_EQ(FailureOf<ESockError>([&] { Sock.StartTLS(); }), "TLS handshake timed out");
+    EXPECT_EQ(MessageOf<ESockError>([&] { Sock.StartTLS(); }), "TLS handshake timed out");
     EXPECT_GE(Clock.elapsed(), 90);
     EXPECT_FALSE(Sock.Connected);
     EXPECT_FALSE(Sock.Canceled);
@@ -273,7 +273,7 @@ TEST_F(TlsTest, ALargeStreamArrivesIntact)
     EXPECT_EQ(Sock.BytesSent, static_cast<int32_t>(Bytes.size()));
     EXPECT_EQ(Sock.ReadLn(), "250 stored\r\n");
     ASSERT_TRUE(Peer.WaitForReceived(10 + Bytes.size(), 5000));
-    EXPECT_TRUE(Peer.Received() == "STARTTLS\r\n" + Bytes);
+    EXPECT_SAME_BYTES("STARTTLS\r\n" + Bytes, Peer.Received());
 }
 
 TEST_F(TlsTest, AfterDisconnectTheNextConnectionIsPlainAgain)
@@ -286,7 +286,7 @@ TEST_F(TlsTest, AfterDisconnectTheNextConnectionIsPlainAgain)
     Sock.Disconnect();
     EXPECT_FALSE(Sock.TLSActive());
     EXPECT_EQ(Sock.TLSDescription(), "");
-    EXPECT_EQ(FailureOf<ESockError>([&] { Sock.StartTLS(); }), "Not Connected");
+    EXPECT_EQ(MessageOf<ESockError>([&] { Sock.StartTLS(); }), "Not Connected");
 
     TScriptedPeer Plain;
     Plain.Send("220 plain\r\n").ExpectLine().Send("250 OK\r\n");

@@ -70,7 +70,7 @@ TEST_F(TransportTest, ReadLnReturnsExactlyOneLineAsReceived)
 TEST_F(TransportTest, OverLongLineIsARangeErrorWithoutOverrun)
 {
     Open([](TScriptedPeer& P) { P.Send(std::string(70000, 'x')); });
-    EXPECT_EQ(FailureOf<ERangeError>([&] { Sock.ReadLn(); }), "The server sent a line longer than 65536 bytes");
+    EXPECT_EQ(MessageOf<ERangeError>([&] { Sock.ReadLn(); }), "The server sent a line longer than 65536 bytes");
 }
 
 TEST_F(TransportTest, LongestLineThatFitsIsReturned)
@@ -83,7 +83,7 @@ TEST_F(TransportTest, SilentPeerEndsReadLnByTheTimeLimit)
 {
     Open([](TScriptedPeer&) {});
     Sock.TimeOut = 50;
-    EXPECT_EQ(FailureOf<EAbortError>([&] { Sock.ReadLn(); }), "Socket readln aborted");
+    EXPECT_EQ(MessageOf<EAbortError>([&] { Sock.ReadLn(); }), "Socket readln aborted");
     EXPECT_FALSE(Sock.Canceled);
 }
 
@@ -93,7 +93,7 @@ TEST_F(TransportTest, AbortFromATimerHandlerEndsReadLnAndTheNextStartsClean)
     Sock.TimeOut = 0;
     {
         TTimedAction Abort(30, [&] { Sock.Abort(); });
-        EXPECT_EQ(FailureOf<EAbortError>([&] { Sock.ReadLn(); }), "Socket readln aborted");
+        EXPECT_EQ(MessageOf<EAbortError>([&] { Sock.ReadLn(); }), "Socket readln aborted");
     }
     EXPECT_FALSE(Sock.Canceled);
     Sock.Writeln("NOOP");
@@ -104,7 +104,7 @@ TEST_F(TransportTest, CanceledBeforeReadLnFailsAfterTheFirstRound)
 {
     Open([](TScriptedPeer& P) { P.Send("250 OK\r\n"); });
     Sock.Abort();
-    EXPECT_EQ(FailureOf<EAbortError>([&] { Sock.ReadLn(); }), "Socket readln aborted");
+    EXPECT_EQ(MessageOf<EAbortError>([&] { Sock.ReadLn(); }), "Socket readln aborted");
     Sock.Abort();
     Sock.TimeOut = 0;   // nothing arrives either: it must still not wait
     TScriptedPeer Silent;
@@ -112,14 +112,14 @@ TEST_F(TransportTest, CanceledBeforeReadLnFailsAfterTheFirstRound)
     ConnectTo(Other, Silent);
     Other.TimeOut = 0;
     Other.Abort();
-    EXPECT_EQ(FailureOf<EAbortError>([&] { Other.ReadLn(); }), "Socket readln aborted");
+    EXPECT_EQ(MessageOf<EAbortError>([&] { Other.ReadLn(); }), "Socket readln aborted");
 }
 
 TEST_F(TransportTest, ReadLnOnAReplacedSocketIsAClearError)
 {
     Open([](TScriptedPeer&) {});
     Sock.Disconnect();   // the fresh socket is not connected
-    EXPECT_EQ(FailureOf<ESockError>([&] { Sock.ReadLn(); }), "10057:Socket is not connected");
+    EXPECT_EQ(MessageOf<ESockError>([&] { Sock.ReadLn(); }), "10057:Socket is not connected");
 
     // Replaced by the peer's reset during the wait: the reset is the answer.
     TScriptedPeer Resetting;
@@ -127,17 +127,17 @@ TEST_F(TransportTest, ReadLnOnAReplacedSocketIsAClearError)
     TTestSock Other;
     ConnectTo(Other, Resetting);
     Other.TimeOut = 2000;
-    EXPECT_EQ(FailureOf<ESockError>([&] { Other.ReadLn(); }), "10054:Connection reset by peer");
+    EXPECT_EQ(MessageOf<ESockError>([&] { Other.ReadLn(); }), "10054:Connection reset by peer");
 }
 
 TEST_F(TransportTest, SendingOnAReplacedSocketIsNotConnected)
 {
     Open([](TScriptedPeer&) {});
     Sock.Disconnect();
-    EXPECT_EQ(FailureOf<ESockError>([&] { Sock.Writeln("NOOP"); }), "10057:Socket is not connected");
+    EXPECT_EQ(MessageOf<ESockError>([&] { Sock.Writeln("NOOP"); }), "10057:Socket is not connected");
     TMemoryStream Stream;
     Stream.SetSize(10);
-    EXPECT_EQ(FailureOf<ESockError>([&] { Sock.SendStream(Stream); }), "10057:Socket is not connected");
+    EXPECT_EQ(MessageOf<ESockError>([&] { Sock.SendStream(Stream); }), "10057:Socket is not connected");
 }
 
 TEST_F(TransportTest, TransactionReadsTheReplyCode)
@@ -258,9 +258,9 @@ TEST_F(TransportTest, SendBufferThatKeepsBlockingEndsByTheTimeLimit)
     Open([](TScriptedPeer& P) { P.Pause(10000); });   // reads nothing for a while
     Sock.TimeOut = 100;
     const std::string Block(65535, 'q');
-    std::string Failure = "(no exception)";
-    for (int Round = 0; Round < 2000 && Failure == "(no exception)"; ++Round)
-        Failure = FailureOf<EAbortError>([&] { Sock.Write(Block); });
+    std::string Failure = NothingRaised;
+    for (int Round = 0; Round < 2000 && Failure == NothingRaised; ++Round)
+        Failure = MessageOf<EAbortError>([&] { Sock.Write(Block); });
     EXPECT_EQ(Failure, "Socket send aborted");
     EXPECT_FALSE(Sock.Canceled);
 }
@@ -284,7 +284,7 @@ TEST_F(TransportTest, SendStreamGoesOutInChunksWithProgress)
     EXPECT_EQ(Sock.BytesSent, 150000);
     EXPECT_EQ(Sock.BytesTotal, 150000);
     ASSERT_TRUE(Peer.WaitForReceived(Bytes.size(), 5000));
-    EXPECT_TRUE(Peer.Received() == Bytes);
+    EXPECT_SAME_BYTES(Bytes, Peer.Received());
 }
 
 TEST_F(TransportTest, SendStreamOfAnEmptyStream)
@@ -306,7 +306,7 @@ TEST_F(TransportTest, AbortDuringSendStream)
     TMemoryStream Stream;
     Stream.SetSize(64 << 20);
     TTimedAction Abort(50, [&] { Sock.Abort(); });
-    EXPECT_EQ(FailureOf<EAbortError>([&] { Sock.SendStream(Stream); }), "Socket send aborted");
+    EXPECT_EQ(MessageOf<EAbortError>([&] { Sock.SendStream(Stream); }), "Socket send aborted");
     EXPECT_FALSE(Sock.Canceled);
     EXPECT_GT(Sock.BytesSent, 0);
     EXPECT_LT(Sock.BytesSent, Sock.BytesTotal);
@@ -317,7 +317,7 @@ TEST_F(TransportTest, PeerResetDuringSendStreamIsASocketError)
     Open([](TScriptedPeer& P) { P.ExpectBytes(100000).Reset(); });
     TMemoryStream Stream;
     Stream.SetSize(64 << 20);
-    const std::string Failure = FailureOf<ESockError>([&] { Sock.SendStream(Stream); });
+    const std::string Failure = MessageOf<ESockError>([&] { Sock.SendStream(Stream); });
     // The reset is met by the send itself, or it replaced the socket first.
     EXPECT_TRUE(Failure == "10054:Connection reset by peer" || Failure == "10057:Socket is not connected")
         << Failure;
@@ -333,7 +333,7 @@ TEST_F(TransportTest, SendStreamEndsWhenNoByteCanBeSentForTheTimeLimit)
     TMemoryStream Stream;
     Stream.SetSize(64 << 20);
     const auto Start = std::chrono::steady_clock::now();
-    EXPECT_EQ(FailureOf<EAbortError>([&] { Sock.SendStream(Stream); }),
+    EXPECT_EQ(MessageOf<EAbortError>([&] { Sock.SendStream(Stream); }),
               "Socket send timed out: the server took no data for 300 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(5000)) << "before the peer woke";
     EXPECT_FALSE(Sock.Canceled);
