@@ -1,4 +1,5 @@
 #include "support/TempDir.h"
+#include "support/MessageOf.h"
 #include "support/TestBytes.h"
 
 #include "codec/NMUUE.h"
@@ -247,7 +248,7 @@ TEST(Encoder, AFailingBeginHandlerStopsBeforeAnything)
     bool ended = false;
     uu.OnBeginEncode = [](TObject*) { throw Exception("stop"); };
     uu.OnEndEncode = [&](TObject*) { ended = true; };
-    EXPECT_THROW(uu.Encode(), Exception);
+    EXPECT_EQ(MessageOf<Exception>([&] { uu.Encode(); }), "stop");
     EXPECT_FALSE(ended);
     EXPECT_EQ(out.Position(), 1) << "the target is not rewound";
     EXPECT_EQ(out.ToString(), "x");

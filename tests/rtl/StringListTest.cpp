@@ -1,3 +1,5 @@
+#include "support/MessageOf.h"
+
 #include "rtl/Exceptions.h"
 #include "rtl/StringList.h"
 
@@ -42,8 +44,8 @@ TEST(StringList, EditingKeepsOrderAndChecksIndexes)
     list.Put(2, "C");
     list.Delete(1);
     EXPECT_EQ(list.Lines(), (std::vector<std::string>{"a", "C"}));
-    EXPECT_THROW(list.Get(2), EListError);
-    EXPECT_THROW(list.Delete(-1), EListError);
+    EXPECT_EQ(MessageOf<EListError>([&] { list.Get(2); }), "List index out of bounds (2)");
+    EXPECT_EQ(MessageOf<EListError>([&] { list.Delete(-1); }), "List index out of bounds (-1)");
 
     TStringList copy;
     copy.Assign(list);

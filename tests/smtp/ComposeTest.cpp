@@ -1,5 +1,6 @@
 // The message text byte for byte, the attachment parts and ExtractAddress.
 #include "SmtpTestSupport.h"
+#include "MessageOf.h"
 
 #include "rtl/Exceptions.h"
 
@@ -270,7 +271,7 @@ TEST(WriteAttachmentPart, MissingFileEventsAndError)
 
     TComposer smtp;
     smtp.PostMessage.Attachments.Add(folder.Path.string());   // a folder is no file
-    EXPECT_THROW(smtp.ComposeMessage(), EFOpenError);
+    EXPECT_EQ(MessageOf<EFOpenError>([&] { smtp.ComposeMessage(); }), "Cannot open file " + folder.Path.string());
 }
 
 TEST(ExtractAddress, EveryForm)

@@ -448,37 +448,38 @@ TEST_F(Dialogue, ServerThatClosesOrFallsSilent)
         const char* Name;
         std::function<void(TScriptedPeer&)> Script;
         bool FailsInConnect;
+        const char* Failure;
     } cases[] = {
-        {"closes before the HELO reply", [](TScriptedPeer& p) { p.Send("220 ready\r\n").ExpectLine().Close(); }, true},
-        {"closes inside a multi-line greeting", [](TScriptedPeer& p) { p.Send("220-wait\r\n").Close(); }, true},
+        {"closes before the HELO reply", [](TScriptedPeer& p) { p.Send("220 ready\r\n").ExpectLine().Close(); }, true, "Connection closed by the server"},
+        {"closes inside a multi-line greeting", [](TScriptedPeer& p) { p.Send("220-wait\r\n").Close(); }, true, "Connection closed by the server"},
         {"closes inside a multi-line HELO reply",
-         [](TScriptedPeer& p) { p.Send("220 ready\r\n").ExpectLine().Send("250-hi\r\n").Close(); }, true},
-        {"silent after the greeting", [](TScriptedPeer& p) { p.Send("220 ready\r\n").ExpectLine(); }, true},
+         [](TScriptedPeer& p) { p.Send("220 ready\r\n").ExpectLine().Send("250-hi\r\n").Close(); }, true, "Connection closed by the server"},
+        {"silent after the greeting", [](TScriptedPeer& p) { p.Send("220 ready\r\n").ExpectLine(); }, true, "Socket readln aborted"},
         {"closes after MAIL FROM",
          [](TScriptedPeer& p) {
              p.Send("220 ready\r\n").ExpectLine().Send("250 hi\r\n").ExpectLine().Send("250 ok\r\n").ExpectLine().Close();
          },
-         false},
+         false, "Connection closed by the server"},
         {"resets after RCPT TO",
          [](TScriptedPeer& p) {
              p.Send("220 ready\r\n").ExpectLine().Send("250 hi\r\n").ExpectLine().Send("250 ok\r\n").ExpectLine()
                  .Send("250 ok\r\n").ExpectLine().Reset();
          },
-         false},
+         false, "10054:Connection reset by peer"},
         {"silent after the data",
          [](TScriptedPeer& p) {
              p.Send("220 ready\r\n").ExpectLine().Send("250 hi\r\n").ExpectLine().Send("250 ok\r\n").ExpectLine()
                  .Send("250 ok\r\n").ExpectLine().Send("250 ok\r\n").ExpectLine().Send("354 go\r\n")
                  .ExpectUntil("\r\n.\r\n");
          },
-         false},
+         false, "Socket readln aborted"},
         {"closes instead of answering the end of data",
          [](TScriptedPeer& p) {
              p.Send("220 ready\r\n").ExpectLine().Send("250 hi\r\n").ExpectLine().Send("250 ok\r\n").ExpectLine()
                  .Send("250 ok\r\n").ExpectLine().Send("250 ok\r\n").ExpectLine().Send("354 go\r\n")
                  .ExpectUntil("\r\n.\r\n").Close();
          },
-         false},
+         false, "Connection closed by the server"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -497,7 +498,7 @@ TEST_F(Dialogue, ServerThatClosesOrFallsSilent)
             smtp.SendMail();
         });
         const auto elapsed = std::chrono::steady_clock::now() - start;
-        EXPECT_NE(failure, NothingRaised);
+        EXPECT_EQ(failure, c.Failure);
         EXPECT_FALSE(succeeded);
         if (c.FailsInConnect) {
             EXPECT_FALSE(smtp.Connected) << "a failed Connect closes the socket";

@@ -189,7 +189,7 @@ TEST_F(TransportTest, TransactionsAgainstAPeerThatAnswersPerCommand)
 TEST_F(TransportTest, TransactionRangeErrorComesAfterTheReplyWasStoredAndReported)
 {
     Open([](TScriptedPeer& P) { P.ExpectLine().Send("99999 big\r\n"); });
-    EXPECT_THROW(Sock.Transaction("NOOP"), ERangeError);
+    EXPECT_EQ(MessageOf<ERangeError>([&] { Sock.Transaction("NOOP"); }), "Range check error");
     EXPECT_EQ(Sock.LastReply, "99999 big\r\n");
     EXPECT_EQ(Sock.LastStatus, "99999 big\r\n");
     EXPECT_EQ(Sock.ReplyNumber, 0);
@@ -246,11 +246,11 @@ TEST_F(TransportTest, WriteSendsUpToTheFirstNulAndAtMost65535Bytes)
     Sock.Write(std::string("ab\0cd", 5));
     Sock.Write("");
     ASSERT_TRUE(Peer.WaitForReceived(2, 2000));
-    EXPECT_THROW(Sock.Write(std::string(65536, 'y')), ERangeError);
+    EXPECT_EQ(MessageOf<ERangeError>([&] { Sock.Write(std::string(65536, 'y')); }), "Range check error");
     Sock.Write(std::string(65535, 'z'));
     ASSERT_TRUE(Peer.WaitForReceived(2 + 65535, 2000));
     EXPECT_EQ(Peer.Received(), "ab" + std::string(65535, 'z'));
-    EXPECT_THROW(Sock.Writeln(std::string(65534, 'w')), ERangeError);
+    EXPECT_EQ(MessageOf<ERangeError>([&] { Sock.Writeln(std::string(65534, 'w')); }), "Range check error");
 }
 
 TEST_F(TransportTest, SendBufferThatKeepsBlockingEndsByTheTimeLimit)
