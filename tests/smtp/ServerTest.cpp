@@ -91,7 +91,8 @@ TEST_F(RealServer, BodyLinesArriveAsWritten)
 
 TEST_F(RealServer, AttachmentsInBothEncodingsArriveIntact)
 {
-    const size_t sizes[] = {0, 1, 44, 45, 46, 100000, 20 << 20};
+    // The largest passes the memory stream's large block (2 MiB) as source and as encoded text.
+    const size_t sizes[] = {0, 1, 44, 45, 46, 100000, (2 << 20) + 1};
     for (size_t size : sizes) {
         const std::string data = RandomBytes(size, static_cast<unsigned>(size));
         const std::string file = MakeFile(Folder, "data-" + std::to_string(size) + ".bin", data);
