@@ -1,24 +1,8 @@
 #include "SockTesting.h"
 
-namespace {
-
-// Milliseconds from now until the first tick of Timer, which must come within Limit.
-int64_t FirstTickAfter(TThreadTimer& Timer, const std::function<void()>& AtHalfway, int Limit = 3000)
-{
-    QElapsedTimer Clock;
-    int64_t Tick = -1;
-    Clock.start();
-    Timer.SetOnTimer([&](TObject*) {
-        if (Tick < 0)
-            Tick = Clock.elapsed();
-    });
-    PumpUntil([&] { return Clock.elapsed() >= Timer.Interval() / 2; }, Limit);
-    AtHalfway();
-    PumpUntil([&] { return Tick >= 0; }, Limit);
-    return Tick;
-}
-
-}  // namespace
+#include <algorithm>
+#include <array>
+#include <iterator>
 
 TEST(ThreadTimerTest, DefaultsAndNoTickBeforeOnTimer)
 {
@@ -65,7 +49,8 @@ TEST(ThreadTimerTest, IntervalZeroOrDisabledStopsTheTicks)
 
 TEST(ThreadTimerTest, SettersRestartTheIntervalOnlyOnChange)
 {
-    // Interval 500: a restart at 250 ms moves the first tick to about 750 ms.
+    // Interval 500: a restart at 250 ms moves the first tick to about 750 ms. The rows run
+    // side by side, each on a timer of its own.
     const struct {
         const char* Name;
         std::function<void(TThreadTimer&)> AtHalfway;
@@ -76,16 +61,30 @@ TEST(ThreadTimerTest, SettersRestartTheIntervalOnlyOnChange)
         {"new Interval", [](TThreadTimer& T) { T.SetInterval(501); }, true},
         {"OnTimer again", [](TThreadTimer& T) { T.SetOnTimer(T.OnTimer()); }, true},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TThreadTimer Timer;
-        Timer.SetInterval(500);
-        const int64_t Tick = FirstTickAfter(Timer, [&] { Case.AtHalfway(Timer); });
-        ASSERT_GE(Tick, 0);
-        if (Case.Restarts)
-            EXPECT_GE(Tick, 700);
+    constexpr size_t Count = std::size(Cases);
+    std::array<int64_t, Count> Ticks;
+    Ticks.fill(-1);
+    QElapsedTimer Clock;
+    Clock.start();
+    std::array<TThreadTimer, Count> Timers;
+    for (size_t I = 0; I < Count; ++I) {
+        Timers[I].SetInterval(500);
+        Timers[I].SetOnTimer([&, I](TObject*) {
+            if (Ticks[I] < 0)
+                Ticks[I] = Clock.elapsed();
+        });
+    }
+    PumpUntil([&] { return Clock.elapsed() >= 250; }, 3000);
+    for (size_t I = 0; I < Count; ++I)
+        Cases[I].AtHalfway(Timers[I]);
+    PumpUntil([&] { return std::all_of(Ticks.begin(), Ticks.end(), [](int64_t Tick) { return Tick >= 0; }); }, 3000);
+    for (size_t I = 0; I < Count; ++I) {
+        SCOPED_TRACE(Cases[I].Name);
+        ASSERT_GE(Ticks[I], 0);
+        if (Cases[I].Restarts)
+            EXPECT_GE(Ticks[I], 700);
         else
-            EXPECT_LT(Tick, 700);
+            EXPECT_LT(Ticks[I], 700);
     }
 }
 
