@@ -286,6 +286,12 @@ bool TScriptedPeer::ReadSome(int Connection, std::string& Pending)
     return true;
 }
 
+void TScriptedPeer::Unrecord(size_t Count)
+{
+    std::lock_guard Guard(FLock);
+    FReceived.resize(FReceived.size() - Count);
+}
+
 void TScriptedPeer::Serve(int Connection)
 {
     std::vector<TStep> Script;
@@ -335,6 +341,9 @@ void TScriptedPeer::Serve(int Connection)
             }
             break;
         case TStep::Tls:
+            // Unconsumed bytes are the start of the client's handshake, read along with the
+            // line before it: they belong to TLS, not to the record of what was said.
+            Unrecord(Pending.size());
             Open = AcceptTls(Connection, Step.Data, Step.Key, Pending);
             Pending.clear();
             break;

@@ -89,6 +89,7 @@ private:
     // Reads what is there into Pending (and the record); false at the end of the
     // connection or when the peer stops.
     bool ReadSome(int Connection, std::string& Pending);
+    void Unrecord(size_t Count);   // takes the last Count bytes out of the record
     bool Wait(int Fd, int Milliseconds, short Events = POLLIN) const;   // false when stopping or timed out
     bool SendAll(int Connection, const std::string& Bytes);   // false when stopping or closed
     // Bytes received (through TLS when it runs), waiting for them; 0 or less at the end.
