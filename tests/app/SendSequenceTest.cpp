@@ -1,6 +1,6 @@
 // The send sequence the window and quillpost-send share, run on a component against the
-// scripted peer: the host as written, closing after a failure, the password step.
-#include "ScriptedPeer.h"
+// scripted SMTP server: the host as written, closing after a failure, the password step.
+#include "SmtpServer.h"
 #include "app/SendSequence.h"
 
 #include <gtest/gtest.h>
@@ -11,30 +11,19 @@
 
 namespace {
 
-// Base64 of NUL bob NUL secret: the one login the server below takes.
-constexpr const char* GoodLogin = "AGJvYgBzZWNyZXQ=";
-
-// An SMTP server that takes every command except those starting with Refused (451), and a
-// QUIT it answers with Quit. It offers AUTH PLAIN after EHLO.
-void Serve(TScriptedPeer& Peer, std::string Refused = "", std::string Quit = "221 bye\r\n")
+// An SMTP server that takes every command except Refused (451) and answers QUIT with Quit.
+// It offers AUTH PLAIN after EHLO and takes the one login bob / secret.
+TSmtpScript Serving(const std::string& Refused = "", const std::string& Quit = "221 bye\r\n")
 {
-    Peer.Send("220 ready\r\n").Answer([=, inData = false](const std::string& Line) mutable -> std::string {
-        if (inData) {
-            inData = Line != ".\r\n";
-            return inData ? "" : "250 queued\r\n";
-        }
-        if (!Refused.empty() && Line.rfind(Refused, 0) == 0)
-            return "451 try later\r\n";
-        if (Line.rfind("EHLO ", 0) == 0)
-            return "250-hello\r\n250 AUTH PLAIN\r\n";
-        if (Line.rfind("AUTH PLAIN ", 0) == 0)
-            return Line == "AUTH PLAIN " + std::string(GoodLogin) + "\r\n" ? "235 welcome\r\n" : "535 no\r\n";
-        if (Line == "DATA\r\n") {
-            inData = true;
-            return "354 go ahead\r\n";
-        }
-        return Line == "QUIT\r\n" ? Quit : "250 OK\r\n";
-    });
+    const std::string goodLogin = "AGJvYgBzZWNyZXQ=";   // Base64 of NUL bob NUL secret
+    TSmtpScript script;
+    script.Replies = {{"EHLO", {"250-hello\r\n250 AUTH PLAIN\r\n"}}, {"AUTH PLAIN " + goodLogin, {"235 welcome\r\n"}},
+                      {"AUTH", {"535 no\r\n"}}, {"DATA", {"354 go ahead\r\n"}}, {".", {"250 queued\r\n"}},
+                      {"QUIT", {Quit}}};
+    script.Otherwise = "250 OK\r\n";
+    if (!Refused.empty())
+        script.Reply(Refused, "451 try later\r\n");
+    return script;
 }
 
 std::string Local(uint16_t Port)
@@ -83,8 +72,7 @@ bool Has(const std::string& Text, const std::string& Part)
 // The window's settings show the host as the user wrote it, whatever the connect made of it.
 TEST(SendSequence, TheHostStaysAsWritten)
 {
-    TScriptedPeer peer;
-    Serve(peer);
+    TSmtpServer server(Serving());
     const uint16_t closed = TScriptedPeer::ClosedPort();
     struct Case {
         std::string written;
@@ -93,8 +81,8 @@ TEST(SendSequence, TheHostStaysAsWritten)
         int connectedPort;
     };
     const Case cases[] = {
-        {Local(peer.Port()), std::nullopt, "", peer.Port()},
-        {Local(closed), peer.Port(), "", peer.Port()},
+        {Local(server.Port()), std::nullopt, "", server.Port()},
+        {Local(closed), server.Port(), "", server.Port()},
         {Local(closed), std::nullopt, "Connection Failed", closed},
     };
     for (const auto& c : cases) {
@@ -107,17 +95,16 @@ TEST(SendSequence, TheHostStaysAsWritten)
         EXPECT_EQ(smtp.Port, c.connectedPort) << c.written;
         EXPECT_FALSE(smtp.Connected) << c.written;
     }
-    EXPECT_TRUE(peer.WaitForFinished(2, 5000));
-    EXPECT_EQ(peer.Connections(), 2);
+    EXPECT_TRUE(server.Peer().WaitForFinished(2, 5000));
+    EXPECT_EQ(server.Peer().Connections(), 2);
 }
 
 // A new account chosen while the connect runs its event loop is the one the component keeps.
 TEST(SendSequence, AHostChangedDuringTheConnectIsKept)
 {
-    TScriptedPeer peer;
-    Serve(peer);
+    TSmtpServer server(Serving());
     TNMSMTP smtp;
-    Prepare(smtp, Local(peer.Port()));
+    Prepare(smtp, Local(server.Port()));
     smtp.OnConnect = [&smtp](TObject*) { smtp.Host = "other.example.org:2525"; };
     EXPECT_EQ(FailureOf(OneRecipient(), smtp), "");
     EXPECT_EQ(smtp.Host, "other.example.org:2525");
@@ -127,10 +114,9 @@ TEST(SendSequence, AHostChangedDuringTheConnectIsKept)
 // an id.
 TEST(SendSequence, FillsTheMessageOnceConnected)
 {
-    TScriptedPeer peer;
-    Serve(peer);
+    TSmtpServer server(Serving());
     TNMSMTP smtp;
-    Prepare(smtp, Local(peer.Port()));
+    Prepare(smtp, Local(server.Port()));
     TSendSequence sequence;
     int reads = 0;
     sequence.Fields = [&] {
@@ -141,8 +127,8 @@ TEST(SendSequence, FillsTheMessageOnceConnected)
     };
     EXPECT_EQ(FailureOf(sequence, smtp), "");
     EXPECT_EQ(reads, 1);
-    ASSERT_TRUE(peer.WaitForFinished(1, 5000));
-    const std::string dialogue = peer.Received();
+    ASSERT_TRUE(server.Peer().WaitForFinished(1, 5000));
+    const std::string dialogue = server.Peer().Received();
     for (const char* line : {"RCPT TO:<ann@example.org>\r\n", "RCPT TO:<bob@example.org>\r\n", "RCPT TO:<cid@example.org>\r\n",
                              "RCPT TO:<dan@example.org>\r\n", "RCPT TO:<eve@example.org>\r\n",
                              "Subject: Subject line\r\n", "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n", "Message-ID: <",
@@ -168,17 +154,16 @@ TEST(SendSequence, AFailureAfterTheConnectClosesTheSession)
         {"fields unreadable", "", "221 bye\r\n", true, "the fields are gone"},
     };
     for (const auto& c : cases) {
-        TScriptedPeer peer;
-        Serve(peer, c.refused, c.quit);
+        TSmtpServer server(Serving(c.refused, c.quit));
         TNMSMTP smtp;
-        Prepare(smtp, Local(peer.Port()));
+        Prepare(smtp, Local(server.Port()));
         TSendSequence sequence = OneRecipient();
         if (c.fieldsFail)
             sequence.Fields = []() -> TMessageFields { throw Exception("the fields are gone"); };
         EXPECT_EQ(FailureOf(sequence, smtp), c.failure) << c.name;
         EXPECT_FALSE(smtp.Connected) << c.name;
-        ASSERT_TRUE(peer.WaitForFinished(1, 5000)) << c.name;
-        const std::string dialogue = peer.Received();
+        ASSERT_TRUE(server.Peer().WaitForFinished(1, 5000)) << c.name;
+        const std::string dialogue = server.Peer().Received();
         EXPECT_TRUE(dialogue.size() >= 6 && dialogue.compare(dialogue.size() - 6, 6, "QUIT\r\n") == 0)
             << c.name << ": the session did not end with QUIT\n" << dialogue;
     }
@@ -205,10 +190,9 @@ TEST(SendSequence, ThePasswordIsAskedForWhenTheLoginNeedsIt)
         {"the caller cannot ask again", "bob", {"wrong"}, {"", "535 no\r\n"}, "535 no\r\n", 1},
     };
     for (const auto& c : cases) {
-        TScriptedPeer peer;
-        Serve(peer);
+        TSmtpServer server(Serving());
         TNMSMTP smtp;
-        Prepare(smtp, Local(peer.Port()));
+        Prepare(smtp, Local(server.Port()));
         smtp.Security = secNone;
         smtp.LoginName = c.login;
         TSendSequence sequence = OneRecipient();
@@ -222,8 +206,8 @@ TEST(SendSequence, ThePasswordIsAskedForWhenTheLoginNeedsIt)
         EXPECT_EQ(FailureOf(sequence, smtp), c.failure) << c.name;
         EXPECT_EQ(asked, c.asked) << c.name;
         EXPECT_FALSE(smtp.Connected) << c.name;
-        EXPECT_TRUE(peer.WaitForFinished(c.connections, 5000)) << c.name;
-        EXPECT_EQ(peer.Connections(), c.connections) << c.name;
-        EXPECT_EQ(Has(peer.Received(), "DATA\r\n"), c.failure.empty()) << c.name << "\n" << peer.Received();
+        EXPECT_TRUE(server.Peer().WaitForFinished(c.connections, 5000)) << c.name;
+        EXPECT_EQ(server.Peer().Connections(), c.connections) << c.name;
+        EXPECT_EQ(Has(server.Peer().Received(), "DATA\r\n"), c.failure.empty()) << c.name << "\n" << server.Peer().Received();
     }
 }
