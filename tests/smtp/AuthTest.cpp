@@ -3,13 +3,14 @@
 // mechanisms against a scripted server.
 #include "SmtpTestSupport.h"
 #include "AiosmtpdServer.h"
-#include "ScriptedPeer.h"
+#include "MessageOf.h"
+#include "SmtpSession.h"
 
 #include "rtl/Exceptions.h"
 
 #include <gtest/gtest.h>
 #include <memory>
-#include <mutex>
+#include <algorithm>
 
 namespace {
 
@@ -83,14 +84,11 @@ TEST_F(Login, WrongPasswordFailsWithTheServersReplyAndSendsNothing)
         const int count = Server->Count();
         Smtp.Mechanism = mechanism;
         Smtp.Password = "wrong";
-        std::string failure;
-        try {
-            Smtp.Connect();
-            Smtp.SendMail();
-        } catch (const ELoginError& e) {
-            failure = e.Message;
-        }
-        EXPECT_EQ(failure, "535 5.7.8 Authentication credentials invalid\r\n");
+        EXPECT_EQ(MessageOf<ELoginError>([&] {
+                      Smtp.Connect();
+                      Smtp.SendMail();
+                  }),
+                  "535 5.7.8 Authentication credentials invalid\r\n");
         EXPECT_FALSE(Smtp.Connected);
         EXPECT_EQ(Server->Count(), count);
         Lines commands = Server->Commands();
@@ -106,12 +104,7 @@ TEST_F(Login, TheServersScramProofIsChecked)
                          "--scram-wrong-verifier"});
     Smtp.Port = liar.Port();
     Smtp.Password = Password;
-    std::string failure;
-    try {
-        Smtp.Connect();
-    } catch (const ELoginError& e) {
-        failure = e.Message;
-    }
+    const std::string failure = MessageOf<ELoginError>([&] { Smtp.Connect(); });
     EXPECT_EQ(failure.rfind("The server's login answer is not valid", 0), 0u) << failure;
     EXPECT_FALSE(Smtp.Connected);
     Lines commands = liar.Commands();
@@ -125,20 +118,11 @@ TEST_F(Login, NoLoginOfferedOrNoCommonMechanism)
     AiosmtpdServer noAuth;   // no authenticator: aiosmtpd offers AUTH only over TLS
     Smtp.Port = noAuth.Port();
     Smtp.Password = Password;
-    try {
-        Smtp.Connect();
-        ADD_FAILURE() << "connected without the login";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message, "The server does not offer a login (no AUTH)");
-    }
+    EXPECT_EQ(MessageOf<Exception>([&] { Smtp.Connect(); }), "The server does not offer a login (no AUTH)");
     Smtp.Port = Server->Port();
     Smtp.Mechanism = "CRAM-MD5";
-    try {
-        Smtp.Connect();
-        ADD_FAILURE() << "connected without the login";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message, "The server does not offer the login method CRAM-MD5; it offers: LOGIN PLAIN SCRAM-SHA-256");
-    }
+    EXPECT_EQ(MessageOf<Exception>([&] { Smtp.Connect(); }),
+              "The server does not offer the login method CRAM-MD5; it offers: LOGIN PLAIN SCRAM-SHA-256");
 }
 
 // The token mechanisms are one message each; a refusal comes as a challenge
@@ -161,41 +145,30 @@ TEST(TokenLogin, MessagesAndRefusal)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Mechanism);
-        auto lock = std::make_shared<std::mutex>();
-        auto seen = std::make_shared<Lines>();
-        TScriptedPeer peer;
-        bool accept = c.Accept;
-        peer.Send("220 ready\r\n").Answer([=](const std::string& line) -> std::string {
-            std::string command = line.substr(0, line.size() - 2);
-            if (command.rfind("EHLO", 0) == 0)
-                return "250-x\r\n250 AUTH PLAIN XOAUTH2 OAUTHBEARER\r\n";
-            std::lock_guard guard(*lock);
-            seen->push_back(command);
-            if (command.rfind("AUTH", 0) == 0)
-                return accept ? "235 2.7.0 ok\r\n" : "334 eyJzdGF0dXMiOiI0MDEifQ==\r\n";
-            if (command == "QUIT")
-                return "221 bye\r\n";
-            return "535 5.7.8 bad token\r\n";
-        });
+        TSmtpScript script;
+        script.Replies = {{"EHLO", {"250-x\r\n250 AUTH PLAIN XOAUTH2 OAUTHBEARER\r\n"}},
+                          {"AUTH", {c.Accept ? "235 2.7.0 ok\r\n" : "334 eyJzdGF0dXMiOiI0MDEifQ==\r\n"}},
+                          {"QUIT", {"221 bye\r\n"}}};
+        script.Otherwise = "535 5.7.8 bad token\r\n";
+        TSmtpServer server(script);
         TNMSMTP smtp;
-        smtp.Host = "127.0.0.1";
-        smtp.Port = peer.Port();
-        smtp.TimeOut = 500;
+        Aim(smtp, server.Port(), 500, "");
         smtp.Security = secNone;
         smtp.LoginName = "ann";
         smtp.Password = "tok";
         smtp.Mechanism = c.Mechanism;
-        std::string failure;
-        try {
-            smtp.Connect();
-            smtp.Disconnect();
-        } catch (const ELoginError& e) {
-            failure = e.Message;
-        }
-        EXPECT_EQ(failure, c.Failure);
-        EXPECT_TRUE(peer.WaitForFinished(1, 1000));
-        std::lock_guard guard(*lock);
-        EXPECT_EQ(*seen, c.Expected);
+        EXPECT_EQ(MessageOf<ELoginError>([&] {
+                      smtp.Connect();
+                      smtp.Disconnect();
+                  }),
+                  *c.Failure ? c.Failure : NothingRaised);
+        EXPECT_TRUE(server.Peer().WaitForFinished(1, 1000));
+        Lines seen = server.Commands();   // without the EHLO
+        seen.erase(std::remove_if(seen.begin(), seen.end(), [](const std::string& command) {
+                       return command.rfind("EHLO", 0) == 0;
+                   }),
+                   seen.end());
+        EXPECT_EQ(seen, c.Expected);
     }
 }
 
