@@ -98,14 +98,11 @@ TEST_F(Secure, WrongPasswordOverStartTlsSendsNothing)
     Prepare(server.Port(), secStartTLS);
     Smtp.LoginName = "ann";
     Smtp.Password = "not it";
-    std::string failure;
-    try {
-        Smtp.Connect();
-        Smtp.SendMail();
-    } catch (const ELoginError& e) {
-        failure = e.Message;
-    }
-    EXPECT_EQ(failure, "535 5.7.8 Authentication credentials invalid\r\n");
+    EXPECT_EQ(MessageOf<ELoginError>([&] {
+                  Smtp.Connect();
+                  Smtp.SendMail();
+              }),
+              "535 5.7.8 Authentication credentials invalid\r\n");
     EXPECT_EQ(server.Count(), 0);
     Lines commands = server.Commands();
     ASSERT_FALSE(commands.empty());
@@ -132,13 +129,9 @@ TEST_F(Secure, UntrustedCertificateEndsTheSession)
 {
     AiosmtpdServer server({"--cert", Certs->Untrusted.CertFile, "--key", Certs->Untrusted.KeyFile, "--implicit-tls"});
     Prepare(server.Port(), secTLS);
-    std::string failure;
-    try {
-        Smtp.Connect();
-    } catch (const ESockError& e) {
-        failure = e.Message;
-    }
-    EXPECT_FALSE(failure.empty()) << "the handshake fails as a socket error";
+    const std::string failure = MessageOf<ESockError>([&] { Smtp.Connect(); });
+    EXPECT_EQ(failure, "The server's certificate is not trusted (unable to get local issuer certificate)")
+        << "the handshake fails as a socket error";
     EXPECT_EQ(failure.find("QUIT"), std::string::npos) << failure;
     EXPECT_FALSE(Smtp.Connected);
     EXPECT_EQ(server.Commands(), Lines{});
