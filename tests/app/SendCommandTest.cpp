@@ -98,15 +98,29 @@ bool Has(const std::string& Text, const std::string& Part)
 
 TEST(SendCommand, UsageErrorsExitWithTwoAndAHint)
 {
-    const QStringList cases[] = {
-        {"--bogus"}, {"-x"}, {"--to"}, {"--account", "3"}, {"--port", "http"}, {"--port", "70000"},
-        {"--subtype", "rtf"}, {"--timeout", "-1"}, {"--quiet=yes"}, {"--security", "ssl"}, {"--security", "TLS"},
-        {"--login"}, {"--password-command"}, {"--fingerprint"},
+    const struct {
+        QStringList Args;
+        std::string Message;
+    } cases[] = {
+        {{"--bogus"}, "unknown option: --bogus"},
+        {{"-x"}, "unknown option: -x"},
+        {{"--to"}, "--to needs a value"},
+        {{"--account", "3"}, "--account takes a number from 1 to 2: 3"},
+        {{"--port", "http"}, "--port takes a number from 1 to 65535: http"},
+        {{"--port", "70000"}, "--port takes a number from 1 to 65535: 70000"},
+        {{"--subtype", "rtf"}, "--subtype takes plain, enriched, sgml, tab-separated or html: rtf"},
+        {{"--timeout", "-1"}, "--timeout takes a number from 0 to 2147483647: -1"},
+        {{"--quiet=yes"}, "--quiet takes no value"},
+        {{"--security", "ssl"}, "--security takes none, starttls or tls: ssl"},
+        {{"--security", "TLS"}, "--security takes none, starttls or tls: TLS"},
+        {{"--login"}, "--login needs a value"},
+        {{"--password-command"}, "--password-command needs a value"},
+        {{"--fingerprint"}, "--fingerprint needs a value"},
     };
-    for (const auto& args : cases) {
-        TRun run = RunSend(args);
-        EXPECT_EQ(run.Exit, 2) << args.join(' ').toStdString();
-        EXPECT_TRUE(Has(run.Err, "quillpost-send: ") && Has(run.Err, "--help")) << run.Err;
+    for (const auto& c : cases) {
+        TRun run = RunSend(c.Args);
+        EXPECT_EQ(run.Exit, 2) << c.Args.join(' ').toStdString();
+        EXPECT_EQ(run.Err, "quillpost-send: " + c.Message + "\nTry 'quillpost-send --help'.\n");
     }
 }
 
