@@ -27,7 +27,7 @@ for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$display" ] && break; sleep 0.1; do
 
 # The program runs from a copy so that it keeps its account file away from the build.
 cp build/src/app/quillpost "$work/"
-DISPLAY=":$display" QT_QPA_PLATFORM=xcb "$work/quillpost" "mailto:ann@example.org?Subject=Hello" >/dev/null 2>&1 &
+XDG_CONFIG_HOME="$work" DISPLAY=":$display" QT_QPA_PLATFORM=xcb "$work/quillpost" "mailto:ann@example.org?Subject=Hello" >/dev/null 2>&1 &
 app_pid=$!
 DISPLAY=":$display" QT_QPA_PLATFORM=xcb build/tests/app/qp_screengrab "$out"
 echo "Saved $out"

@@ -103,13 +103,21 @@ QIcon AppIcon()
     return Icon;
 }
 
-QFont FormFont()
+QFont DrawnFont()
 {
     QFont Font;
     Font.setFamily("DejaVu Sans Condensed");
     Font.setStyleHint(QFont::SansSerif);
     Font.setPixelSize(10);
     return Font;
+}
+
+// A desktop session names itself in XDG_CURRENT_DESKTOP, and Qt then takes its font from the
+// desktop's settings. Without one (a bare X server, Xvfb, the offscreen platform) the
+// application font is only Qt's fallback, and the drawn font is the better choice.
+QFont FormFont()
+{
+    return qEnvironmentVariableIsEmpty("XDG_CURRENT_DESKTOP") ? DrawnFont() : QApplication::font();
 }
 
 QString QStr(const std::string& S)

@@ -43,7 +43,10 @@ QLabel* NewLabel(QWidget* Parent, const char* Caption, int Left, int Top);
 // The program's icon, in each of its sizes; every window shows it.
 QIcon AppIcon();
 
-// The font of every window: a sans-serif face sized so that the fixed layouts fit.
+// The font the windows were drawn for: a sans-serif face sized so that the drawn layouts fit.
+QFont DrawnFont();
+
+// The font of every window: the desktop's font in a desktop session, else the drawn font.
 QFont FormFont();
 
 // Byte strings are UTF-8, as the platform's file names and locale are.

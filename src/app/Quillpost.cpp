@@ -1,10 +1,12 @@
 #include "app/Quillpost.h"
 
 #include "app/Application.h"
+#include "app/FormLayout.h"
 #include "app/Mailto.h"
 #include "app/SendSequence.h"
 #include "app/Settings.h"
 #include "app/Unit2.h"
+#include "app/WindowState.h"
 #include "rtl/IniFile.h"
 
 #include <QCloseEvent>
@@ -54,33 +56,47 @@ std::string LowerCase(std::string S)
     return S;
 }
 
-void Place(QWidget* W, int Left, int Top, int Width, int Height)
-{
-    W->setGeometry(Left, Top, Width, Height);
-}
+// The share of the extra height each band of the window takes, top to bottom: the
+// recipients, the body, the attachment list. The tool bar and the status line keep theirs.
+constexpr double RecipientsGrow = 0.15, BodyGrow = 0.65, AttachGrow = 0.2;
+constexpr double BelowRecipients = RecipientsGrow, BelowBody = RecipientsGrow + BodyGrow;
 
 } // namespace
 
 TForm1::TForm1(const std::string& ExePath, const std::string& Param1)
-    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint)
 {
     setWindowTitle(AppTitle);
     setWindowIcon(AppIcon());
     setFont(FormFont());
-    setFixedSize(266, 316);
-    setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
-                                    QGuiApplication::primaryScreen()->availableGeometry()));
+    FLayout = new TFormLayout(this, {266, 316});
     CreateControls();
+    FLayout->Finish();
+    if (!RestoreGeometry(this, "compose"))
+        setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
+                                        QGuiApplication::primaryScreen()->availableGeometry()));
     SetupComponent();
     FormCreate(ExePath, Param1);
 }
 
 TForm1::~TForm1() = default;
 
+void TForm1::Place(QWidget* W, int Left, int Top, int Width, int Height, TGrowth Growth)
+{
+    FLayout->Add(W, QRect(Left, Top, Width, Height), Growth);
+}
+
+QLabel* TForm1::NewCaption(const char* Caption, int Left, int Top, TGrowth Growth)
+{
+    QLabel* L = NewLabel(this, Caption, Left, Top);
+    FLayout->Add(L, QRect(Left, Top, 0, 0), Growth);
+    return L;
+}
+
 void TForm1::CreateControls()
 {
-    Label1 = NewLabel(this, "To:", 28, 12);
+    Label1 = NewCaption("To:", 28, 12);
 
     Button3 = new QPushButton("?", this);
     Place(Button3, 4, 8, 21, 21);
@@ -90,37 +106,37 @@ void TForm1::CreateControls()
     connect(Button3, &QPushButton::clicked, this, [this] { Guard([this] { Button3Click(); }); });
 
     memo2 = new QPlainTextEdit(this);
-    Place(memo2, 52, 4, 209, 33);
+    Place(memo2, 52, 4, 209, 33, {.SizeX = 1, .SizeY = RecipientsGrow});
     memo2->setLineWrapMode(QPlainTextEdit::NoWrap);
     memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     memo2->setTabChangesFocus(true);
 
-    Label2 = NewLabel(this, "Subject:", 8, 44);
+    Label2 = NewCaption("Subject:", 8, 44, {.MoveY = BelowRecipients});
 
     Edit2 = new QLineEdit(this);
-    Place(Edit2, 52, 40, 209, 21);
+    Place(Edit2, 52, 40, 209, 21, {.SizeX = 1, .MoveY = BelowRecipients});
     SetTypingLimit(Edit2, 60);
 
-    Label4 = NewLabel(this, "Current Account:", 32, 68);
+    Label4 = NewCaption("Current Account:", 32, 68, {.MoveY = BelowRecipients});
 
     combox = new QComboBox(this);
-    Place(combox, 112, 64, 149, 21);
+    Place(combox, 112, 64, 149, 21, {.SizeX = 1, .MoveY = BelowRecipients});
     // Only the two accounts can be chosen; typed text would name none.
     combox->setEditable(false);
     combox->setFocusPolicy(Qt::ClickFocus);
     connect(combox, &QComboBox::activated, this, [this] { Guard([this] { comboxChange(); }); });
 
     Memo1 = new QPlainTextEdit(this);
-    Place(Memo1, 4, 88, 257, 153);
+    Place(Memo1, 4, 88, 257, 153, {.SizeX = 1, .MoveY = BelowRecipients, .SizeY = BodyGrow});
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setTabChangesFocus(false);
 
     CreateToolBar();
 
-    Label3 = NewLabel(this, "Attach:", 0, 272);
+    Label3 = NewCaption("Attach:", 0, 272, {.MoveY = BelowBody});
 
     ListBox1 = new QListWidget(this);
-    Place(ListBox1, 36, 268, 229, 25);
+    Place(ListBox1, 36, 268, 229, 25, {.SizeX = 1, .MoveY = BelowBody, .SizeY = AttachGrow});
     ListBox1->setToolTip("Drag&Drop, insert & delete key");
     ListBox1->setFocusPolicy(Qt::ClickFocus);
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -131,7 +147,7 @@ void TForm1::CreateControls()
     ListBox1->installEventFilter(this);
 
     StatusBar1 = new QStatusBar(this);
-    Place(StatusBar1, 0, 295, 266, 21);
+    Place(StatusBar1, 0, 295, 266, 21, {.SizeX = 1, .MoveY = 1});
     StatusBar1->setSizeGripEnabled(false);
     StatusBar1->showMessage("Idle");
 
@@ -148,7 +164,7 @@ void TForm1::CreateControls()
 void TForm1::CreateToolBar()
 {
     ToolBar1 = new QWidget(this);
-    Place(ToolBar1, 0, 244, 266, 22);
+    Place(ToolBar1, 0, 244, 266, 22, {.SizeX = 1, .MoveY = BelowBody});
     ToolBar1->setCursor(Qt::PointingHandCursor);
     const auto NewButton = [this](const char* Caption, int Index, void (TForm1::*Click)()) {
         constexpr int Width = 59, Separator = 8;
@@ -205,6 +221,11 @@ void TForm1::FormCreate(const std::string& ExePath, const std::string& Param1)
     QDir::setCurrent(QStr(AppDir));
 
     LoadAccounts();
+    // The account the user chose last time, when it was the second.
+    if (LastAccount() != combox->currentIndex()) {
+        combox->setCurrentIndex(LastAccount());
+        LoadAccounts();
+    }
 }
 
 // A desktop hands over e-mail links; copies go to "Cc:" and "Bcc:" lines of the recipient
@@ -259,6 +280,10 @@ bool TForm1::event(QEvent* E)
 // The compose window is the main window: closing it ends the program, whatever else is shown.
 void TForm1::closeEvent(QCloseEvent* E)
 {
+    for (const auto& [Form, Name] : {std::pair<QWidget*, const char*>{Form2, "addressbook"}, {Form3, "settings"}})
+        if (Form && Form->isVisible())
+            RememberGeometry(Form, Name);
+    RememberGeometry(this, "compose");
     QWidget::closeEvent(E);
     QCoreApplication::quit();
 }
@@ -362,6 +387,7 @@ void TForm1::Button3Click()
 void TForm1::comboxChange()
 {
     LoadAccounts();
+    RememberAccount(combox->currentIndex());
 }
 
 void TForm1::ListBox1KeyDown(int Key)

@@ -4,6 +4,7 @@
 
 #include "app/Accounts.h"
 #include "app/Application.h"
+#include "app/FormLayout.h"
 #include "app/SendSequence.h"
 #include "smtp/NMsmtp.h"
 
@@ -74,6 +75,8 @@ protected:
     void closeEvent(QCloseEvent* E) override;
 
 private:
+    void Place(QWidget* W, int Left, int Top, int Width, int Height, TGrowth Growth = {});
+    QLabel* NewCaption(const char* Caption, int Left, int Top, TGrowth Growth = {});
     void CreateControls();
     void CreateToolBar();
     void SetupComponent();
@@ -106,4 +109,5 @@ private:
     void smtpAuthenticationFailed(bool& Handled);
 
     TActiveForm FActiveForm{this};
+    TFormLayout* FLayout;
 };

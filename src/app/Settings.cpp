@@ -2,6 +2,7 @@
 
 #include "app/Application.h"
 #include "app/Quillpost.h"
+#include "app/WindowState.h"
 #include "rtl/IniFile.h"
 
 #include <QCheckBox>
@@ -114,8 +115,10 @@ void TForm3::showEvent(QShowEvent* E)
 {
     if (!FShown) {
         FShown = true;
-        const QRect Main = Form1->frameGeometry();
-        move(Main.center() - QPoint(width() / 2, height() / 2));
+        if (!RestoreGeometry(this, "settings")) {
+            const QRect Main = Form1->frameGeometry();
+            move(Main.center() - QPoint(width() / 2, height() / 2));
+        }
     }
     QWidget::showEvent(E);
 }
@@ -130,8 +133,10 @@ bool TForm3::event(QEvent* E)
 // Hidden by the program (saved or closed): the next showing fills the fields afresh.
 void TForm3::hideEvent(QHideEvent* E)
 {
-    if (!E->spontaneous())
+    if (!E->spontaneous()) {
         FFilled = false;
+        RememberGeometry(this, "settings");
+    }
     QWidget::hideEvent(E);
 }
 

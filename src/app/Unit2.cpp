@@ -1,8 +1,10 @@
 #include "Unit2.h"
 
 #include "app/Application.h"
+#include "app/FormLayout.h"
 #include "app/LocaleOrder.h"
 #include "app/Quillpost.h"
+#include "app/WindowState.h"
 
 #include <QApplication>
 #include <QDialog>
@@ -160,11 +162,11 @@ TForm2::TForm2(QWidget* Parent)
 {
     setWindowTitle("Address Book");
     setWindowIcon(AppIcon());
-    setFixedSize(240, 253);
     setFont(FormFont());
+    auto* layout = new TFormLayout(this, {240, 253});
 
     TreeView1 = new TAddressTreeView(this);
-    TreeView1->setGeometry(4, 4, 229, 201);
+    layout->Add(TreeView1, {4, 4, 229, 201}, {.SizeX = 1, .SizeY = 1});
     TreeView1->setFrameShape(QFrame::NoFrame);
     TreeView1->viewport()->setCursor(Qt::PointingHandCursor);
     TreeView1->setHeaderHidden(true);
@@ -187,11 +189,11 @@ TForm2::TForm2(QWidget* Parent)
     connect(TreeView1, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item) { Guard([this, item] { LabelEdited(item); }); });
 
     Button1 = new QPushButton("Add Node", this);
-    Button1->setGeometry(4, 212, 65, 17);
+    layout->Add(Button1, {4, 212, 65, 17}, {.MoveY = 1});
     Button2 = new QPushButton("Add Sub", this);
-    Button2->setGeometry(84, 212, 69, 17);
+    layout->Add(Button2, {84, 212, 69, 17}, {.MoveX = 0.5, .MoveY = 1});
     Button3 = new QPushButton("Delete", this);
-    Button3->setGeometry(168, 212, 65, 17);
+    layout->Add(Button3, {168, 212, 65, 17}, {.MoveX = 1, .MoveY = 1});
     for (QPushButton* button : {Button1, Button2, Button3})
         button->setCursor(Qt::PointingHandCursor);
     connect(Button1, &QPushButton::clicked, this, [this] { Guard([this] { Button1Click(); }); });
@@ -199,13 +201,14 @@ TForm2::TForm2(QWidget* Parent)
     connect(Button3, &QPushButton::clicked, this, [this] { Guard([this] { Button3Click(); }); });
 
     Edit1 = new QLineEdit(this);
-    Edit1->setGeometry(4, 232, 229, 21);
+    layout->Add(Edit1, {4, 232, 229, 21}, {.SizeX = 1, .MoveY = 1});
     Edit1->setToolTip("Paste/type address here");
     QPalette tip = Edit1->palette();
     tip.setColor(QPalette::Base, tip.color(QPalette::ToolTipBase));
     tip.setColor(QPalette::Text, tip.color(QPalette::ToolTipText));
     Edit1->setPalette(tip);
     SetTypingLimit(Edit1, 80);
+    layout->Finish();
 
     ImageList1 = NodeImage();
     FFocusConnection = connect(qApp, &QApplication::focusChanged, this,
@@ -259,6 +262,8 @@ void TForm2::ProgramFocusChanged(QWidget* Now)
 void TForm2::hideEvent(QHideEvent* Event)
 {
     FActiveForm = false;
+    if (!Event->spontaneous())
+        RememberGeometry(this, "addressbook");
     QWidget::hideEvent(Event);
 }
 
@@ -266,7 +271,8 @@ void TForm2::showEvent(QShowEvent* Event)
 {
     if (!FShown) {
         FShown = true;
-        PlaceBesideCompose();
+        if (!RestoreGeometry(this, "addressbook"))
+            PlaceBesideCompose();
     }
     QWidget::showEvent(Event);
 }

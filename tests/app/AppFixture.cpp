@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -11,6 +12,8 @@
 void AppTest::SetUp()
 {
     ASSERT_TRUE(Dir.isValid());
+    // What the windows remember goes to the test's own folder, never the user's.
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(ConfigDir()));
     StartDir = QDir::currentPath();
     Watchdog = std::make_unique<QTimer>();
     Watchdog->setInterval(1000);

@@ -31,6 +31,8 @@ protected:
     void ActivateMain();
 
     QString ExeDir() const { return QDir(Dir.path()).canonicalPath(); }
+    // The user's configuration folder ($XDG_CONFIG_HOME) during the test.
+    QString ConfigDir() const { return ExeDir() + "/config"; }
     std::string IniPath() const { return (ExeDir() + "/quillpost.ini").toStdString(); }
     static std::string ReadFile(const std::string& Path);
     static void WriteFile(const std::string& Path, const std::string& Bytes);

@@ -1,0 +1,40 @@
+#include "app/WindowState.h"
+
+#include <QSettings>
+#include <QStandardPaths>
+#include <QWidget>
+
+namespace {
+
+QSettings StateFile()
+{
+    return QSettings(WindowStatePath(), QSettings::IniFormat);
+}
+
+} // namespace
+
+QString WindowStatePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/quillpost/windows.ini";
+}
+
+bool RestoreGeometry(QWidget* Form, const QString& Name)
+{
+    const QByteArray Saved = StateFile().value(Name + "/geometry").toByteArray();
+    return !Saved.isEmpty() && Form->restoreGeometry(Saved);
+}
+
+void RememberGeometry(const QWidget* Form, const QString& Name)
+{
+    StateFile().setValue(Name + "/geometry", Form->saveGeometry());
+}
+
+int LastAccount()
+{
+    return StateFile().value("compose/account", 0).toInt() == 1 ? 1 : 0;
+}
+
+void RememberAccount(int Index)
+{
+    StateFile().setValue("compose/account", Index);
+}
