@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTextCursor>
@@ -76,6 +77,7 @@ TForm1::TForm1(const std::string& ExePath, const std::string& Param1)
     if (!RestoreGeometry(this, "compose"))
         setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(),
                                         QGuiApplication::primaryScreen()->availableGeometry()));
+    CreateShortcuts();
     SetupComponent();
     FormCreate(ExePath, Param1);
 }
@@ -102,7 +104,6 @@ void TForm1::CreateControls()
     Place(Button3, 4, 8, 21, 21);
     Button3->setToolTip("Address book");
     Button3->setCursor(Qt::PointingHandCursor);
-    Button3->setFocusPolicy(Qt::ClickFocus);
     connect(Button3, &QPushButton::clicked, this, [this] { Guard([this] { Button3Click(); }); });
 
     memo2 = new QPlainTextEdit(this);
@@ -123,13 +124,13 @@ void TForm1::CreateControls()
     Place(combox, 112, 64, 149, 21, {.SizeX = 1, .MoveY = BelowRecipients});
     // Only the two accounts can be chosen; typed text would name none.
     combox->setEditable(false);
-    combox->setFocusPolicy(Qt::ClickFocus);
     connect(combox, &QComboBox::activated, this, [this] { Guard([this] { comboxChange(); }); });
 
     Memo1 = new QPlainTextEdit(this);
     Place(Memo1, 4, 88, 257, 153, {.SizeX = 1, .MoveY = BelowRecipients, .SizeY = BodyGrow});
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setTabChangesFocus(false);
+    Memo1->installEventFilter(this);
 
     CreateToolBar();
 
@@ -138,7 +139,6 @@ void TForm1::CreateControls()
     ListBox1 = new QListWidget(this);
     Place(ListBox1, 36, 268, 229, 25, {.SizeX = 1, .MoveY = BelowBody, .SizeY = AttachGrow});
     ListBox1->setToolTip("Drag&Drop, insert & delete key");
-    ListBox1->setFocusPolicy(Qt::ClickFocus);
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
     QPalette Tip = ListBox1->palette();
     Tip.setColor(QPalette::Base, Tip.color(QPalette::ToolTipBase));
@@ -156,8 +156,12 @@ void TForm1::CreateControls()
     OpenDialog1->setFileMode(QFileDialog::AnyFile);
     OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
 
-    setTabOrder(memo2, Edit2);
-    setTabOrder(Edit2, Memo1);
+    // The recipients, the subject and the body first, as always; then the controls once
+    // reached by the mouse only: the tool bar, the attachment list, the account, the book.
+    QWidget* const Order[] = {memo2,       Edit2,       Memo1,    ToolButton1, ToolButton3,
+                              ToolButton5, ToolButton7, ListBox1, combox,      Button3};
+    for (size_t I = 1; I < std::size(Order); ++I)
+        setTabOrder(Order[I - 1], Order[I]);
     memo2->setFocus();
 }
 
@@ -166,21 +170,33 @@ void TForm1::CreateToolBar()
     ToolBar1 = new QWidget(this);
     Place(ToolBar1, 0, 244, 266, 22, {.SizeX = 1, .MoveY = BelowBody});
     ToolBar1->setCursor(Qt::PointingHandCursor);
+    // The captions carry access keys (Alt and the underlined letter).
     const auto NewButton = [this](const char* Caption, int Index, void (TForm1::*Click)()) {
         constexpr int Width = 59, Separator = 8;
         auto* B = new QToolButton(ToolBar1);
         B->setText(Caption);
         B->setAutoRaise(true);
         B->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        B->setFocusPolicy(Qt::NoFocus);
+        // Reached by Tab, but a click leaves the focus in the field the user was typing in.
+        B->setFocusPolicy(Qt::TabFocus);
         Place(B, Index * (Width + Separator), 0, Width, 21);
         connect(B, &QToolButton::clicked, this, [this, Click] { Guard([this, Click] { (this->*Click)(); }); });
         return B;
     };
-    ToolButton1 = NewButton("Send Mail", 0, &TForm1::ToolButton1Click);
-    ToolButton3 = NewButton("Clear all", 1, &TForm1::ToolButton3Click);
-    ToolButton5 = NewButton("Settings", 2, &TForm1::ToolButton5Click);
-    ToolButton7 = NewButton("Homepage", 3, &TForm1::ToolButton7Click);
+    ToolButton1 = NewButton("&Send Mail", 0, &TForm1::ToolButton1Click);
+    ToolButton3 = NewButton("&Clear all", 1, &TForm1::ToolButton3Click);
+    ToolButton5 = NewButton("S&ettings", 2, &TForm1::ToolButton5Click);
+    ToolButton7 = NewButton("&Homepage", 3, &TForm1::ToolButton7Click);
+}
+
+// Ctrl+Return sends, Ctrl+Q quits from any of the program's windows.
+void TForm1::CreateShortcuts()
+{
+    for (const QKeySequence& Keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)})
+        connect(new QShortcut(Keys, this), &QShortcut::activated, ToolButton1, &QToolButton::click);
+    auto* Quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    Quit->setContext(Qt::ApplicationShortcut);
+    connect(Quit, &QShortcut::activated, this, &QWidget::close);
 }
 
 void TForm1::SetupComponent()
@@ -298,6 +314,12 @@ void TForm1::FormActivate()
 
 bool TForm1::eventFilter(QObject* Watched, QEvent* E)
 {
+    if (Watched == Memo1 && E->type() == QEvent::KeyPress) {
+        // Tab types a tab in the body; Ctrl+Tab (with Shift: backwards) moves on.
+        const auto* Key = static_cast<QKeyEvent*>(E);
+        if (Key->modifiers() & Qt::ControlModifier && (Key->key() == Qt::Key_Tab || Key->key() == Qt::Key_Backtab))
+            return focusNextPrevChild(Key->key() == Qt::Key_Tab && !(Key->modifiers() & Qt::ShiftModifier));
+    }
     if (Watched == ListBox1 && E->type() == QEvent::KeyPress) {
         // The key goes on to the list box as well.
         Guard([this, E] { ListBox1KeyDown(static_cast<QKeyEvent*>(E)->key()); });

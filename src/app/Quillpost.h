@@ -79,6 +79,7 @@ private:
     QLabel* NewCaption(const char* Caption, int Left, int Top, TGrowth Growth = {});
     void CreateControls();
     void CreateToolBar();
+    void CreateShortcuts();
     void SetupComponent();
     void FormCreate(const std::string& ExePath, const std::string& Param1);
     void FillFromMailto(const TMailto& Mail);

@@ -209,6 +209,10 @@ TForm2::TForm2(QWidget* Parent)
     Edit1->setPalette(tip);
     SetTypingLimit(Edit1, 80);
     layout->Finish();
+    setTabOrder(TreeView1, Edit1);
+    setTabOrder(Edit1, Button1);
+    setTabOrder(Button1, Button2);
+    setTabOrder(Button2, Button3);
 
     ImageList1 = NodeImage();
     FFocusConnection = connect(qApp, &QApplication::focusChanged, this,
