@@ -46,7 +46,7 @@ RunResult Run(std::vector<std::string> Args, const std::string& StdinFile)
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     result.WallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.PeakMB = usage.ru_maxrss / 1024.0;
+    result.PeakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
     result.Ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return result;
 }

@@ -92,7 +92,7 @@ int main(int argc, char** argv)
     double messageMB = qp.Ok ? std::strtod(qp.Output.substr(qp.Output.find(' ')).c_str(), nullptr) / 1e6 : 0;
     double rssLimitMB = 2.2 * messageMB + 40;
     std::printf("attachment 64 MiB, Quillpost message %.1f MB (sink counted %.1f MB)\n", messageMB,
-                qpReceived / 1e6);
+                static_cast<double>(qpReceived) / 1e6);
     std::printf("%-22s %10s %10s %12s\n", "sender", "send s", "process s", "peak RSS MB");
     std::printf("%-22s %10.3f %10.3f %12.1f%s\n", "Quillpost", qpSeconds, qp.WallSeconds, qp.PeakMB,
                 qp.Ok ? "" : "  FAILED");

@@ -789,7 +789,7 @@ std::string TPowersock::RunHandshake()
         }
         if (!FTls) {
             // The peer's close replaced the socket under the wait.
-            return PeerCloseError > 0 ? "TLS handshake failed: " + LookupErrorMessage(PeerCloseError)
+            return PeerCloseError > 0 ? "TLS handshake failed: " + LookupErrorMessage(static_cast<uint16_t>(PeerCloseError))
                                       : "The server closed the connection during the TLS handshake";
         }
         switch (FTls->Handshake()) {

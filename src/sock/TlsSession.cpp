@@ -139,6 +139,14 @@ std::string VerifyFailureText(long Code, const std::string& Host)
     }
 }
 
+// The server name for SNI. OpenSSL's SSL_set_tlsext_host_name macro casts the name with a
+// C cast; the call it stands for is made here instead, with the one cast it needs: OpenSSL
+// copies the name and never writes to it.
+void SetServerName(SSL* Ssl, const std::string& Host)
+{
+    SSL_ctrl(Ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(Host.c_str()));
+}
+
 bool IsAddressLiteral(const std::string& Host)
 {
     unsigned char Address[16];
@@ -185,7 +193,7 @@ TTlsSession::TTlsSession(TSocket Socket, const std::string& Host, const std::str
         throw ESockError("TLS unavailable: " + OpenSslReason());
     SSL_set_bio(FSsl, Bio, Bio);
     if (!IsAddressLiteral(Host))
-        SSL_set_tlsext_host_name(FSsl, Host.c_str());
+        SetServerName(FSsl, Host);
     if (FPin) {
         SSL_set_app_data(FSsl, FPin.get());
         SSL_set_verify(FSsl, SSL_VERIFY_PEER, VerifyPinned);
