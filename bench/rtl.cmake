@@ -1,2 +1,0 @@
-add_executable(bench_ini ${CMAKE_CURRENT_LIST_DIR}/IniBench.cpp)
-target_link_libraries(bench_ini PRIVATE rtl benchmark::benchmark)
