@@ -71,7 +71,9 @@ public:
 
 private:
     struct TStep {
-        enum TKind { Send, Pause, Until, Bytes, Answer, Close, Reset, Discard, Tls };
+        // Scoped, so that the kinds do not hide the peer's functions of the same names.
+        enum class TKind { Send, Pause, Until, Bytes, Answer, Close, Reset, Discard, Tls };
+        using enum TKind;
         TStep(TKind AKind, std::string AData = {}, size_t ACount = 0,
               std::function<std::string(const std::string&)> AReply = {})
             : Kind(AKind), Data(std::move(AData)), Count(ACount), Reply(std::move(AReply)) {}
