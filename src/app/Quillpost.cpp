@@ -5,6 +5,7 @@
 #include "app/Mailto.h"
 #include "app/SendSequence.h"
 #include "app/Settings.h"
+#include "app/StatusTexts.h"
 #include "app/Unit2.h"
 #include "app/WindowState.h"
 #include "rtl/IniFile.h"
@@ -149,7 +150,7 @@ void TForm1::CreateControls()
     StatusBar1 = new QStatusBar(this);
     Place(StatusBar1, 0, 295, 266, 21, {.SizeX = 1, .MoveY = 1});
     StatusBar1->setSizeGripEnabled(false);
-    StatusBar1->showMessage("Idle");
+    SetStatus(TSendStatus::Idle);
 
     OpenDialog1 = new QFileDialog(this, "Select Attachment");
     OpenDialog1->setOption(QFileDialog::DontUseNativeDialog);
@@ -189,9 +190,10 @@ void TForm1::CreateToolBar()
     ToolButton7 = NewButton("&Homepage", 3, &TForm1::ToolButton7Click);
 }
 
-// Ctrl+Return sends, Ctrl+Q quits from any of the program's windows.
+// Ctrl+Return sends, Escape stops a running send, Ctrl+Q quits from any of the program's windows.
 void TForm1::CreateShortcuts()
 {
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &TForm1::CancelSend);
     for (const QKeySequence& Keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)})
         connect(new QShortcut(Keys, this), &QShortcut::activated, ToolButton1, &QToolButton::click);
     auto* Quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
@@ -296,6 +298,8 @@ bool TForm1::event(QEvent* E)
 // The compose window is the main window: closing it ends the program, whatever else is shown.
 void TForm1::closeEvent(QCloseEvent* E)
 {
+    // A running send is stopped at once, so the program does not linger hidden until it ends.
+    CancelSend();
     for (const auto& [Form, Name] : {std::pair<QWidget*, const char*>{Form2, "addressbook"}, {Form3, "settings"}})
         if (Form && Form->isVisible())
             RememberGeometry(Form, Name);
@@ -347,9 +351,24 @@ void TForm1::ToolButton1Click()
 {
     ToolBar1->setEnabled(false);
     const auto EnableToolBar = qScopeGuard([this] { ToolBar1->setEnabled(true); });
+    FEndStatus.reset();
+    // From the first moment the line shows this send, not what the last one left there.
+    SetStatus(TSendStatus::Connecting);
     TSendSequence Sequence;
     Sequence.Fields = [this] { return MessageFields(); };
-    Sequence.Run(smtp);
+    try {
+        Sequence.Run(smtp);
+    } catch (...) {
+        // A failure says so, unless the line already names it ("File not found!").
+        if (FEndStatus)
+            SetStatus(*FEndStatus);
+        else if (StatusBar1->currentMessage() != StatusText(TSendStatus::FileNotFound))
+            SetStatus(TSendStatus::Failure);
+        // Stopped by the user, who needs no box to say so.
+        if (FEndStatus == TSendStatus::Canceled)
+            return;
+        throw;
+    }
 }
 
 // The recipient field's "Cc:" and "Bcc:" lines go to the copies.
@@ -369,6 +388,19 @@ TMessageFields TForm1::MessageFields() const
     return Fields;
 }
 
+bool TForm1::Sending() const
+{
+    return !ToolBar1->isEnabled();
+}
+
+void TForm1::CancelSend()
+{
+    if (!Sending())
+        return;
+    FEndStatus = TSendStatus::Canceled;
+    smtp.Abort();
+}
+
 void TForm1::ClearFields()
 {
     Memo1->clear();
@@ -377,15 +409,15 @@ void TForm1::ClearFields()
     ListBox1->clear();
 }
 
-void TForm1::SetStatus(const char* Text)
+void TForm1::SetStatus(TSendStatus Status)
 {
-    StatusBar1->showMessage(Text);
+    StatusBar1->showMessage(StatusText(Status));
 }
 
 void TForm1::ToolButton3Click()
 {
     ClearFields();
-    SetStatus("Idle");
+    SetStatus(TSendStatus::Idle);
 }
 
 void TForm1::ToolButton5Click()
@@ -442,14 +474,12 @@ void TForm1::WMDropFiles(const QList<QUrl>& Urls)
 
 void TForm1::smtpConnect()
 {
-    SetStatus("Connecting...");
+    SetStatus(TSendStatus::Connecting);
 }
 
 void TForm1::smtpPacketSent()
 {
-    StatusBar1->showMessage(QString("Sending Message....%1kb of %2kb")
-                                .arg(smtp.BytesSent / 1000)
-                                .arg(smtp.BytesTotal / 1000));
+    StatusBar1->showMessage(QStr(ProgressText(smtp.BytesSent, smtp.BytesTotal)));
 }
 
 // The send ends at a refused recipient and nothing is delivered. It ends by a failure that
@@ -464,6 +494,8 @@ void TForm1::smtpRecipientNotFound(const std::string& Recipient)
 void TForm1::smtpHeaderIncomplete(bool& handled, int hiType)
 {
     bool Ok = false;
+    if (hiType == 1 || hiType == 2)
+        SetStatus(hiType == 1 ? TSendStatus::AskingSender : TSendStatus::AskingRecipients);
     if (hiType == 1) {
         const QString Value = QInputDialog::getText(this, "missing from Address", "Enter from Address",
                                                     QLineEdit::Normal, QString(), &Ok);
@@ -479,46 +511,59 @@ void TForm1::smtpHeaderIncomplete(bool& handled, int hiType)
             handled = true;
         }
     }
+    if ((hiType == 1 || hiType == 2) && !Ok)
+        EndedByUser();
 }
 
 void TForm1::smtpSendStart()
 {
-    SetStatus("Sending Message....");
+    SetStatus(TSendStatus::Sending);
 }
 
 void TForm1::smtpSuccess()
 {
-    SetStatus("Idle  -  Message Sent!");
+    SetStatus(TSendStatus::Sent);
     ClearFields();
 }
 
 void TForm1::smtpFailure()
 {
-    SetStatus("SMTP Send Failure :-(");
+    SetStatus(TSendStatus::Failure);
 }
 
 void TForm1::smtpEncodeStart(const std::string&)
 {
-    SetStatus("Encoding File");
+    SetStatus(TSendStatus::EncodingFile);
 }
 
 void TForm1::smtpEncodeEnd(const std::string&)
 {
-    SetStatus("File Encoded");
+    SetStatus(TSendStatus::FileEncoded);
 }
 
 void TForm1::smtpAttachmentNotFound(const std::string&)
 {
-    SetStatus("File not found!");
+    SetStatus(TSendStatus::FileNotFound);
 }
 
 void TForm1::smtpAuthenticationFailed(bool& Handled)
 {
+    SetStatus(TSendStatus::AskingUserId);
     bool Ok = false;
     const QString Value = QInputDialog::getText(this, "Authentication Failed", "Invalid User ID. New User ID: ",
                                                 QLineEdit::Normal, QStr(smtp.UserID), &Ok);
     if (Ok) {
         smtp.UserID = Str(Value);
         Handled = true;
+        SetStatus(TSendStatus::Connecting);
+    } else {
+        EndedByUser();
     }
+}
+
+// The user declined a prompt: the send fails as before, and the line goes back to idle.
+void TForm1::EndedByUser()
+{
+    FEndStatus = TSendStatus::Idle;
+    SetStatus(TSendStatus::Idle);
 }

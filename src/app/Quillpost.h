@@ -6,9 +6,11 @@
 #include "app/Application.h"
 #include "app/FormLayout.h"
 #include "app/SendSequence.h"
+#include "app/StatusTexts.h"
 #include "smtp/NMsmtp.h"
 
 #include <QWidget>
+#include <optional>
 #include <string>
 
 class QComboBox;
@@ -95,7 +97,10 @@ private:
     void WMDropFiles(const QList<QUrl>& Urls);
     TMessageFields MessageFields() const;
     void ClearFields();
-    void SetStatus(const char* Text);
+    void SetStatus(TSendStatus Status);
+    bool Sending() const;
+    void CancelSend();
+    void EndedByUser();
 
     void smtpConnect();
     void smtpPacketSent();
@@ -111,4 +116,5 @@ private:
 
     TActiveForm FActiveForm{this};
     TFormLayout* FLayout;
+    std::optional<TSendStatus> FEndStatus; // how the running send ends when it fails, if not as a failure
 };

@@ -68,6 +68,14 @@ void TSendSequence::Run(TNMSMTP& Smtp) const
         Fill(Smtp);
         Smtp.SendMail();
         Smtp.Disconnect();
+    } catch (const EAbortError&) {
+        // Stopped by the user (not by the time limit): no QUIT, which would wait on that
+        // server once more.
+        if (Smtp.TimedOut)
+            CloseAfterFailure(Smtp);
+        else if (Smtp.Connected)
+            Smtp.TPowersock::Disconnect();
+        throw;
     } catch (...) {
         CloseAfterFailure(Smtp);
         throw;

@@ -243,16 +243,27 @@ void TNMSMTP::Connect()
                 Hello();
             else
                 ExtendedHello();
+        } catch (const EAbortError&) {
+            // Stopped by the user (not by the time limit), who waits for no QUIT either.
+            EndSession(FHandshakeFailed || !TimedOut);
+            throw;
         } catch (...) {
-            if (FHandshakeFailed)
-                TPowersock::Disconnect();   // no session left to say QUIT in
-            else
-                Disconnect();   // a failure of QUIT takes the place of the first one
+            EndSession(FHandshakeFailed);
             throw;
         }
     }
     if (OnConnect)
         OnConnect(this);
+}
+
+// Closes the session after a failed connect: with QUIT, whose failure then takes the place of
+// the first one, or without when there is no session left to say it in.
+void TNMSMTP::EndSession(bool WithoutQuit)
+{
+    if (WithoutQuit)
+        TPowersock::Disconnect();
+    else
+        Disconnect();
 }
 
 void TNMSMTP::Hello()

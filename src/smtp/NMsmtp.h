@@ -112,6 +112,7 @@ protected:
     void ClearMessageLists();
 
 private:
+    void EndSession(bool WithoutQuit);
     void Hello();
     void ExtendedHello();
     void Secure();   // the TLS handshake on the open connection
