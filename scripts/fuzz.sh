@@ -12,13 +12,12 @@ if [[ ${1:-} =~ ^[0-9]+$ ]]; then seconds=$1; shift; fi
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is needed (scripts/deps.sh installs it)" >&2; exit 1; }
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQP_FUZZ=ON -DQP_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+cmake --preset fuzz "${launcher[@]}" >/dev/null
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   mapfile -t names < <(cd fuzz/corpus && ls)
 fi
-cmake --build build-fuzz -j "${QP_JOBS:-$(nproc)}" --target "${names[@]/#/fuzz_}"
+cmake --build --preset fuzz -j "${QP_JOBS:-$(nproc)}" --target "${names[@]/#/fuzz_}"
 mkdir -p build-fuzz/findings
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 failed=()

@@ -7,17 +7,17 @@ scripts/deps.sh
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 
-run_suite() {   # build-dir, extra cmake args...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300
+# Each suite is a preset of CMakePresets.json (dev: build/, sanitizer: build-sanitize/); both
+# turn our compiler warnings into errors.
+run_suite() {   # preset
+  cmake --preset "$1" >/dev/null
+  cmake --build --preset "$1" -j "$jobs"
+  ctest --preset "$1" -j "$jobs"
 }
 
-run_suite build
+run_suite dev
 scripts/package-check.sh
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-sanitize -DQP_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+run_suite sanitizer
 # A short run of each fuzz target from its seeds, so that a fault they know is caught when made.
 if command -v clang++ >/dev/null; then
   scripts/fuzz.sh 30
