@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,32 @@ private:
     std::function<void()> FAction;
     TThreadTimer FTimer;
 };
+
+// What the peer sends and the lines ReadLn returns for it: the same over a plain socket
+// and over TLS.
+struct TReadLnCase {
+    const char* Name;
+    std::function<void(TScriptedPeer&)> Script;
+    std::vector<std::string> Lines;
+};
+
+inline const std::vector<TReadLnCase>& ReadLnCases()
+{
+    static const std::vector<TReadLnCase> Cases = {
+        {"two replies queued together", [](TScriptedPeer& P) { P.Send("250 OK\r\n354 go\r\n"); },
+         {"250 OK\r\n", "354 go\r\n"}},
+        {"a line in three pieces",
+         [](TScriptedPeer& P) { P.Send("25").Pause(20).Send("0 OK\r").Pause(20).Send("\n"); }, {"250 OK\r\n"}},
+        {"bare LF ends a line", [](TScriptedPeer& P) { P.Send("250 OK\n"); }, {"250 OK\n"}},
+        {"CR alone does not", [](TScriptedPeer& P) { P.Send("25\r0\rOK\r\n"); }, {"25\r0\rOK\r\n"}},
+        {"peer closes mid-line", [](TScriptedPeer& P) { P.Send("25").Pause(20).Close(); }, {""}},
+        {"peer closes after a line", [](TScriptedPeer& P) { P.Send("221 bye\r\n").Close(); }, {"221 bye\r\n", ""}},
+        {"a line longer than a TLS record",
+         [](TScriptedPeer& P) { P.Send(std::string(40000, 'x') + "\r\n250 OK\r\n"); },
+         {std::string(40000, 'x') + "\r\n", "250 OK\r\n"}},
+    };
+    return Cases;
+}
 
 inline void ConnectTo(TPowersock& Sock, const TScriptedPeer& Peer)
 {

@@ -86,22 +86,7 @@ TEST_F(TlsTest, LinesBothWaysAfterTheHandshake)
 
 TEST_F(TlsTest, ReadLnOverTlsAnswersAsOverPlainSockets)
 {
-    const struct {
-        const char* Name;
-        std::function<void(TScriptedPeer&)> Script;
-        std::vector<std::string> Lines;
-    } Cases[] = {
-        {"two replies queued together", [](TScriptedPeer& P) { P.Send("250 OK\r\n354 go\r\n"); },
-         {"250 OK\r\n", "354 go\r\n"}},
-        {"a line in three records",
-         [](TScriptedPeer& P) { P.Send("25").Pause(20).Send("0 OK\r").Pause(20).Send("\n"); }, {"250 OK\r\n"}},
-        {"bare LF ends a line", [](TScriptedPeer& P) { P.Send("250 OK\n"); }, {"250 OK\n"}},
-        {"peer closes mid-line", [](TScriptedPeer& P) { P.Send("25").Pause(20).Close(); }, {""}},
-        {"peer closes after a line", [](TScriptedPeer& P) { P.Send("221 bye\r\n").Close(); }, {"221 bye\r\n", ""}},
-        {"a line longer than a record", [](TScriptedPeer& P) { P.Send(std::string(40000, 'x') + "\r\n250 OK\r\n"); },
-         {std::string(40000, 'x') + "\r\n", "250 OK\r\n"}},
-    };
-    for (const auto& Case : Cases) {
+    for (const auto& Case : ReadLnCases()) {
         SCOPED_TRACE(Case.Name);
         TScriptedPeer Peer;
         Case.Script(Greet(Peer, Certs->Loopback));

@@ -42,21 +42,7 @@ std::string Pattern(size_t Size)
 
 TEST_F(TransportTest, ReadLnReturnsExactlyOneLineAsReceived)
 {
-    const struct {
-        const char* Name;
-        std::function<void(TScriptedPeer&)> Script;
-        std::vector<std::string> Lines;
-    } Cases[] = {
-        {"two replies queued together", [](TScriptedPeer& P) { P.Send("250 OK\r\n354 go\r\n"); },
-         {"250 OK\r\n", "354 go\r\n"}},
-        {"a line in three pieces",
-         [](TScriptedPeer& P) { P.Send("25").Pause(20).Send("0 OK\r").Pause(20).Send("\n"); }, {"250 OK\r\n"}},
-        {"bare LF ends a line", [](TScriptedPeer& P) { P.Send("250 OK\n"); }, {"250 OK\n"}},
-        {"CR alone does not", [](TScriptedPeer& P) { P.Send("25\r0\rOK\r\n"); }, {"25\r0\rOK\r\n"}},
-        {"peer closes mid-line", [](TScriptedPeer& P) { P.Send("25").Pause(20).Close(); }, {""}},
-        {"peer closes after a line", [](TScriptedPeer& P) { P.Send("221 bye\r\n").Close(); }, {"221 bye\r\n", ""}},
-    };
-    for (const auto& Case : Cases) {
+    for (const auto& Case : ReadLnCases()) {
         SCOPED_TRACE(Case.Name);
         TScriptedPeer CasePeer;
         Case.Script(CasePeer);
