@@ -29,10 +29,7 @@ protected:
 
     void SetUp() override
     {
-        Smtp.Host = "127.0.0.1";
-        Smtp.Port = Server->Port();
-        Smtp.TimeOut = 20000;   // a guard against a hang, not a measured limit
-        Smtp.UserID = "tester";
+        Aim(Smtp, Server->Port(), 20000);   // a guard against a hang, not a measured limit
         Smtp.Security = secNone;
         Smtp.LoginName = "ann";
         Smtp.ReportLevel = 8;

@@ -3,6 +3,7 @@
 // STARTTLS is missing, and the bytes a server sends along with its STARTTLS
 // reply.
 #include "SmtpTestSupport.h"
+#include "SmtpSession.h"
 #include "MessageOf.h"
 #include "AiosmtpdServer.h"
 #include "ScriptedPeer.h"
@@ -25,12 +26,9 @@ protected:
     static void SetUpTestSuite() { Certs = std::make_unique<TTestCertificates>(); }
     static void TearDownTestSuite() { Certs.reset(); }
 
-    void Prepare(int Port, TSecurity Security)
+    void Prepare(uint16_t Port, TSecurity Security)
     {
-        Smtp.Host = "127.0.0.1";
-        Smtp.Port = Port;
-        Smtp.TimeOut = 20000;   // a guard against a hang, not a measured limit
-        Smtp.UserID = "tester";
+        Aim(Smtp, Port, 20000);   // a guard against a hang, not a measured limit
         Smtp.Security = Security;
         Smtp.PostMessage.FromAddress = "ann@example.org";
         Smtp.PostMessage.ToAddress.Add("bob@example.org");

@@ -2,6 +2,7 @@
 // envelope and the stored message are what was composed, and every attachment
 // decoded by the server's own decoder equals the original file.
 #include "SmtpTestSupport.h"
+#include "SmtpSession.h"
 #include "AiosmtpdServer.h"
 
 #include "rtl/Exceptions.h"
@@ -18,10 +19,7 @@ protected:
 
     void SetUp() override
     {
-        Smtp.Host = "127.0.0.1";
-        Smtp.Port = Server->Port();
-        Smtp.TimeOut = 20000;   // a guard against a hang, not a measured limit
-        Smtp.UserID = "tester";
+        Aim(Smtp, Server->Port(), 20000);   // a guard against a hang, not a measured limit
         Smtp.Connect();
     }
     void TearDown() override
