@@ -87,6 +87,14 @@ void TActiveForm::FocusChanged(QWidget* Now)
         FActive = false;
 }
 
+void UseToolTipColours(QWidget* Control)
+{
+    QPalette Tip = Control->palette();
+    Tip.setColor(QPalette::Base, Tip.color(QPalette::ToolTipBase));
+    Tip.setColor(QPalette::Text, Tip.color(QPalette::ToolTipText));
+    Control->setPalette(Tip);
+}
+
 QLabel* NewLabel(QWidget* Parent, const char* Caption, int Left, int Top)
 {
     auto* L = new QLabel(Caption, Parent);

@@ -37,6 +37,9 @@ void Guard(F&& Handler)
 // program is never cut, and a longer text can still be shortened.
 void SetTypingLimit(QLineEdit* Edit, int Limit);
 
+// Shows the control in the tool-tip colours, as a hint that its tool tip tells how to use it.
+void UseToolTipColours(QWidget* Control);
+
 // A label with its caption at Left, Top, sized to its text.
 QLabel* NewLabel(QWidget* Parent, const char* Caption, int Left, int Top);
 

@@ -141,10 +141,7 @@ void TForm1::CreateControls()
     Place(ListBox1, 36, 268, 229, 25, {.SizeX = 1, .MoveY = BelowBody, .SizeY = AttachGrow});
     ListBox1->setToolTip("Drag&Drop, insert & delete key");
     ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
-    QPalette Tip = ListBox1->palette();
-    Tip.setColor(QPalette::Base, Tip.color(QPalette::ToolTipBase));
-    Tip.setColor(QPalette::Text, Tip.color(QPalette::ToolTipText));
-    ListBox1->setPalette(Tip);
+    UseToolTipColours(ListBox1);
     ListBox1->installEventFilter(this);
 
     StatusBar1 = new QStatusBar(this);

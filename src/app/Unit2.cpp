@@ -6,10 +6,9 @@
 #include "app/Quillpost.h"
 #include "app/WindowState.h"
 
-#include <QApplication>
-#include <QDialog>
 #include <QDrag>
 #include <QDragEnterEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -203,10 +202,7 @@ TForm2::TForm2(QWidget* Parent)
     Edit1 = new QLineEdit(this);
     layout->Add(Edit1, {4, 232, 229, 21}, {.SizeX = 1, .MoveY = 1});
     Edit1->setToolTip("Paste/type address here");
-    QPalette tip = Edit1->palette();
-    tip.setColor(QPalette::Base, tip.color(QPalette::ToolTipBase));
-    tip.setColor(QPalette::Text, tip.color(QPalette::ToolTipText));
-    Edit1->setPalette(tip);
+    UseToolTipColours(Edit1);
     SetTypingLimit(Edit1, 80);
     layout->Finish();
     setTabOrder(TreeView1, Edit1);
@@ -215,17 +211,9 @@ TForm2::TForm2(QWidget* Parent)
     setTabOrder(Button2, Button3);
 
     ImageList1 = NodeImage();
-    FFocusConnection = connect(qApp, &QApplication::focusChanged, this,
-                               [this](QWidget*, QWidget* now) { ProgramFocusChanged(now); });
 
     CreateSampleTree();
     ShowTree({});
-}
-
-// Focus moves while the controls go; by then this is no longer a TForm2.
-TForm2::~TForm2()
-{
-    disconnect(FFocusConnection);
 }
 
 void TForm2::CreateSampleTree()
@@ -243,29 +231,13 @@ void TForm2::CreateSampleTree()
 
 bool TForm2::event(QEvent* Event)
 {
-    if (Event->type() == QEvent::WindowActivate && !FActiveForm) {
-        FActiveForm = true;
+    if (FActiveForm.Activates(Event))
         Guard([this] { FormActivate(); });
-    }
     return QWidget::event(Event);
-}
-
-// Moving to another of the program's windows ends this one's turn as the active window;
-// its dialogs and pop-ups do not, nor does leaving for another program.
-void TForm2::ProgramFocusChanged(QWidget* Now)
-{
-    if (!Now || Now->window() == this)
-        return;
-    QWidget* window = Now->window();
-    bool transient = qobject_cast<QDialog*>(window) || window->windowType() == Qt::Popup ||
-                     window->windowType() == Qt::ToolTip;
-    if (!transient)
-        FActiveForm = false;
 }
 
 void TForm2::hideEvent(QHideEvent* Event)
 {
-    FActiveForm = false;
     if (!Event->spontaneous())
         RememberGeometry(this, "addressbook");
     QWidget::hideEvent(Event);

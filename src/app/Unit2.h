@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/AddressTree.h"
+#include "app/Application.h"
 
 #include <QIcon>
 #include <QTreeWidget>
@@ -35,7 +36,6 @@ private:
 class TForm2 : public QWidget {
 public:
     explicit TForm2(QWidget* Parent = nullptr);
-    ~TForm2() override;
 
     TAddressTreeView* TreeView1;
     QPushButton* Button1;
@@ -81,15 +81,13 @@ private:
     bool ConfirmDelete(const TAddressNode* Node);
     void PlaceBesideCompose();
     void LabelEdited(QTreeWidgetItem* Item);
-    void ProgramFocusChanged(QWidget* Now);
 
     TAddressTree FTree;
     TAddressBookFile FFile{"mailtos.qpf"};
     TAddressNode* DragNode = nullptr; // under the mouse at the last mouse-down in the tree
-    bool FActiveForm = false;         // the program's active window, until another one is
+    TActiveForm FActiveForm{this};
     bool FShown = false;
     bool FShowingTree = false;
-    QMetaObject::Connection FFocusConnection;
 };
 
 extern TForm2* Form2;
