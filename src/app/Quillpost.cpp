@@ -2,7 +2,9 @@
 
 #include "app/Application.h"
 #include "app/FormLayout.h"
+#include "app/Keyring.h"
 #include "app/Mailto.h"
+#include "app/PasswordPrompt.h"
 #include "app/SendSequence.h"
 #include "app/Settings.h"
 #include "app/StatusTexts.h"
@@ -353,8 +355,12 @@ void TForm1::ToolButton1Click()
     SetStatus(TSendStatus::Connecting);
     TSendSequence Sequence;
     Sequence.Fields = [this] { return MessageFields(); };
+    Sequence.AskPassword = [this](const ELoginError* Refused) { return SendPassword(Refused); };
     try {
         Sequence.Run(smtp);
+    } catch (const ESendCanceled&) {
+        // The user gave no password when asked: nothing to report.
+        SetStatus(TSendStatus::Idle);
     } catch (...) {
         // A failure says so, unless the line already names it ("File not found!").
         if (FEndStatus)
@@ -366,6 +372,41 @@ void TForm1::ToolButton1Click()
             return;
         throw;
     }
+}
+
+// The password of a send that logs in: the keyring's when the account keeps it there, else
+// the prompt's. A refused password leaves the keyring before the prompt asks again.
+std::optional<std::string> TForm1::SendPassword(const ELoginError* Refused)
+{
+    const std::string Key = KeyringKey(Account);
+    if (Account.KeepPassword && !Refused) {
+        if (std::optional<std::string> Kept = ReadKeyringPassword(Key))
+            return Kept;
+    } else if (Account.KeepPassword) {
+        DeleteKeyringPassword(Key);
+    }
+    std::string Refusal = Refused ? Refused->Message : std::string();
+    while (!Refusal.empty() && (Refusal.back() == '\n' || Refusal.back() == '\r'))
+        Refusal.pop_back();
+    const std::optional<TPasswordAnswer> Answer =
+        AskForPassword(this, Account.Login, Account.MailServer, Refusal, Account.KeepPassword);
+    if (!Answer)
+        return std::nullopt;
+    if (Answer->Remember != Account.KeepPassword)
+        KeepPassword(Answer->Remember);
+    if (Answer->Remember)
+        WriteKeyringPassword(Key, Answer->Password);
+    return Answer->Password;
+}
+
+// "Remember" in the prompt is the account's keyring choice, as the settings window shows it.
+void TForm1::KeepPassword(bool Keep)
+{
+    Account.KeepPassword = Keep;
+    TIniFile Ini(AppDir + "quillpost.ini");
+    WriteAccount(Ini, AccountIndex, Account);
+    if (!Keep)
+        DeleteKeyringPassword(KeyringKey(Account));
 }
 
 // The recipient field's "Cc:" and "Bcc:" lines go to the copies.

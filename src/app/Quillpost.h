@@ -96,6 +96,8 @@ private:
     void ListBox1KeyDown(int Key);
     void WMDropFiles(const QList<QUrl>& Urls);
     TMessageFields MessageFields() const;
+    std::optional<std::string> SendPassword(const ELoginError* Refused);
+    void KeepPassword(bool Keep);
     void ClearFields();
     void SetStatus(TSendStatus Status);
     bool Sending() const;

@@ -1,6 +1,7 @@
 #include "app/Settings.h"
 
 #include "app/Application.h"
+#include "app/Keyring.h"
 #include "app/Quillpost.h"
 #include "app/WindowState.h"
 #include "rtl/IniFile.h"
@@ -188,6 +189,9 @@ void TForm3::SaveAccount()
         Account.Fingerprint = Str(FingerprintEdit->text());
         WriteAccount(Ini, Index, Account);
     }
+    // A password the account no longer keeps leaves the keyring.
+    if (Form1->Account.KeepPassword && !Account.KeepPassword)
+        DeleteKeyringPassword(KeyringKey(Form1->Account));
     Form1->combox->setEnabled(true);
     Form1->LoadAccounts();
     hide();

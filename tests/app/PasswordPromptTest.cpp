@@ -1,0 +1,209 @@
+// The window's password step against aiosmtpd with STARTTLS and a login, with gnome-keyring in
+// the private session that private-keyring.sh starts: the kept password, the prompt, its
+// "Remember", a refused password asked again, and a prompt canceled.
+#include "AiosmtpdServer.h"
+#include "AppFixture.h"
+#include "TestCertificates.h"
+
+#include "app/Keyring.h"
+#include "app/PasswordPrompt.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QTest>
+#include <QToolButton>
+#include <cstdlib>
+
+namespace {
+
+const char* const Right = "s3cret-Pa55";
+const char* const Wrong = "not-the-Pa55";
+
+} // namespace
+
+class PasswordPromptTest : public AppTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        Certs = std::make_unique<TTestCertificates>();
+        Server = std::make_unique<AiosmtpdServer>(std::vector<std::string>{
+            "--cert", Certs->Loopback.CertFile, "--key", Certs->Loopback.KeyFile, "--require-starttls", "--auth",
+            std::string("ann:") + Right});
+    }
+    static void TearDownTestSuite()
+    {
+        Server.reset();
+        Certs.reset();
+    }
+    void SetUp() override
+    {
+        AppTest::SetUp();
+        const char* Private = std::getenv("QP_PRIVATE_KEYRING");
+        ASSERT_TRUE(Private && std::string(Private) == "1") << "run through tests/app/private-keyring.sh";
+        Trust = std::make_unique<TTrustedCa>(*Certs);
+        DeleteKeyringPassword(Key());
+        Before = Server->Count();
+    }
+    void TearDown() override
+    {
+        Trust.reset();
+        AppTest::TearDown();
+    }
+
+    static std::string Host() { return "127.0.0.1:" + std::to_string(Server->Port()); }
+    static std::string Key() { return "ann@" + Host(); }
+    std::string Head() const
+    {
+        return "[account1]\r\nmailserver=" + Host() +
+               "\r\nuserid=tester\r\nname=Ann\r\nreplyto=ann@example.org\r\naccountname=Work\r\nsecurity=starttls\r\nlogin=ann\r\n";
+    }
+    void StartWith(const std::string& KeyringLine)
+    {
+        WriteFile(IniPath(), Head() + KeyringLine);
+        Start();
+        QObject::connect(F1->StatusBar1, &QStatusBar::messageChanged,
+                         [this](const QString& Text) { Statuses.push_back(Text.toStdString()); });
+        F1->memo2->setPlainText("bob@example.org");
+        F1->Edit2->setText("Hello");
+        F1->Memo1->setPlainText("Hi Bob");
+    }
+    void ClickSend() { QTest::mouseClick(F1->ToolButton1, Qt::LeftButton); }
+    // Answers a password prompt; Refusal is the server's line it must show ("" for none).
+    static ModalDriver::Action Answer(const char* Password, bool Remember, const char* Refusal)
+    {
+        return [=](QWidget* W) {
+            auto* Prompt = qobject_cast<TPasswordPrompt*>(W);
+            ASSERT_NE(Prompt, nullptr) << W->windowTitle().toStdString();
+            EXPECT_EQ(Prompt->Question->text().toStdString(), "Password for ann at " + Host() + ":");
+            EXPECT_EQ(Prompt->RefusalLabel->isVisibleTo(Prompt), *Refusal != '\0');
+            EXPECT_NE(Prompt->RefusalLabel->text().toStdString().find(Refusal), std::string::npos)
+                << Prompt->RefusalLabel->text().toStdString();
+            EXPECT_EQ(Prompt->PasswordEdit->echoMode(), QLineEdit::Password);
+            EXPECT_TRUE(Prompt->PasswordEdit->text().isEmpty());
+            QTest::keyClicks(Prompt->PasswordEdit, Password);
+            Prompt->RememberCheck->setChecked(Remember);
+            QTest::mouseClick(Prompt->OkButton, Qt::LeftButton);
+        };
+    }
+    static ModalDriver::Action Cancel()
+    {
+        return [](QWidget* W) {
+            auto* Prompt = qobject_cast<TPasswordPrompt*>(W);
+            ASSERT_NE(Prompt, nullptr);
+            QTest::mouseClick(Prompt->CancelButton, Qt::LeftButton);
+        };
+    }
+    void ExpectNoPasswordShown()
+    {
+        for (const auto& Status : Statuses) {
+            EXPECT_EQ(Status.find(Right), std::string::npos) << Status;
+            EXPECT_EQ(Status.find(Wrong), std::string::npos) << Status;
+        }
+    }
+    int Sent() const { return Server->Count() - Before; }
+
+    static std::unique_ptr<TTestCertificates> Certs;
+    static std::unique_ptr<AiosmtpdServer> Server;
+    std::unique_ptr<TTrustedCa> Trust;
+    int Before = 0;
+    std::vector<std::string> Statuses;
+};
+
+std::unique_ptr<TTestCertificates> PasswordPromptTest::Certs;
+std::unique_ptr<AiosmtpdServer> PasswordPromptTest::Server;
+
+// The watchdog fails the test should any dialog come up.
+TEST_F(PasswordPromptTest, AKeptPasswordSendsWithoutAsking)
+{
+    WriteKeyringPassword(Key(), Right);
+    StartWith("keyring=yes\r\n");
+    ClickSend();
+    EXPECT_EQ(Sent(), 1);
+    ASSERT_FALSE(Statuses.empty());
+    EXPECT_EQ(Statuses.back(), "Idle  -  Message Sent!");
+    EXPECT_TRUE(F1->ToolBar1->isEnabled());
+    ExpectNoPasswordShown();
+}
+
+TEST_F(PasswordPromptTest, PromptedPasswordIsRememberedOnlyWhenAsked)
+{
+    for (const bool Remember : {false, true}) {
+        SCOPED_TRACE(Remember);
+        StartWith("");
+        ModalDriver Driver;
+        Driver.Then(Answer(Right, Remember, ""));
+        ClickSend();
+        EXPECT_TRUE(Driver.Done());
+        EXPECT_EQ(Sent(), Remember ? 2 : 1);
+        EXPECT_EQ(ReadKeyringPassword(Key()), Remember ? std::optional<std::string>(Right) : std::nullopt);
+        const std::string Profile = ReadFile(IniPath());
+        EXPECT_EQ(Profile, Head() + (Remember ? "keyring=yes\r\n" : "")) << "the choice is the account's";
+        EXPECT_EQ(Profile.find(Right), std::string::npos);
+        ExpectNoPasswordShown();
+        F3.reset();
+        F2.reset();
+        F1.reset();
+    }
+    // Remembered, the next start sends without a prompt.
+    StartWith("keyring=yes\r\n");
+    ClickSend();
+    EXPECT_EQ(Sent(), 3);
+}
+
+// The prompt asks again with the server's refusal, never with the password; the refused one
+// was not kept. Nothing is sent until the login succeeds.
+TEST_F(PasswordPromptTest, ARefusedPasswordIsAskedForAgain)
+{
+    StartWith("");
+    ModalDriver Driver;
+    Driver.Then(Answer(Wrong, true, ""));
+    Driver.Then([](QWidget* W) {
+        auto* Prompt = qobject_cast<TPasswordPrompt*>(W);
+        ASSERT_NE(Prompt, nullptr);
+        EXPECT_EQ(ReadKeyringPassword(Key()), std::nullopt) << "a refused password leaves the keyring";
+        EXPECT_EQ(Prompt->RefusalLabel->text().toStdString().find(Wrong), std::string::npos);
+        EXPECT_TRUE(Prompt->RememberCheck->isChecked());
+        Answer(Right, true, "535")(W);
+    });
+    ClickSend();
+    EXPECT_TRUE(Driver.Done());
+    EXPECT_EQ(Sent(), 1);
+    EXPECT_EQ(ReadKeyringPassword(Key()), Right);
+    ExpectNoPasswordShown();
+}
+
+// A kept password the server refuses is removed and asked for; canceling then ends the send
+// with no box (the watchdog fails the test on one) and nothing sent.
+TEST_F(PasswordPromptTest, CancelEndsTheSendWithoutABox)
+{
+    WriteKeyringPassword(Key(), Wrong);
+    StartWith("keyring=yes\r\n");
+    ModalDriver Driver;
+    Driver.Then(Cancel());
+    ClickSend();
+    EXPECT_TRUE(Driver.Done());
+    EXPECT_EQ(Sent(), 0);
+    EXPECT_EQ(ReadKeyringPassword(Key()), std::nullopt);
+    EXPECT_TRUE(F1->ToolBar1->isEnabled());
+    EXPECT_FALSE(F1->smtp.Connected);
+    EXPECT_EQ(F1->StatusBar1->currentMessage(), "Idle");
+    EXPECT_EQ(F1->memo2->toPlainText(), "bob@example.org") << "the message is kept for another try";
+    ExpectNoPasswordShown();
+
+    // Canceled at the first asking, before any connection.
+    F3.reset();
+    F2.reset();
+    F1.reset();
+    StartWith("");
+    ModalDriver First;
+    First.Then(Cancel());
+    ClickSend();
+    EXPECT_TRUE(First.Done());
+    EXPECT_EQ(Sent(), 0);
+    EXPECT_EQ(F1->StatusBar1->currentMessage(), "Idle");
+}
