@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 const char* const SendUsage =
@@ -292,15 +293,43 @@ std::string RunPasswordCommand(const std::string& Command)
     return line;
 }
 
-// The password step of the send: the command runs once the login is known to need it. A
-// refused login is final, as the command would give the same password again.
-std::optional<std::string> CommandPassword(const TSendOptions& Options, const ELoginError* Refused)
+// A password typed on the terminal that standard input is, without echo; the question goes
+// to Err, so that what the program writes elsewhere stays its own.
+std::string TerminalPassword(const TNMSMTP& Smtp, std::ostream& Err)
+{
+    termios Old {};
+    if (::tcgetattr(STDIN_FILENO, &Old) != 0)
+        throw Exception("Cannot read the terminal's settings for the password");
+    termios Silent = Old;
+    Silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &Silent) != 0)
+        throw Exception("Cannot turn the terminal's echo off for the password");
+    Err << "Password for " << Smtp.LoginName << " at " << Smtp.Host << ": " << std::flush;
+    std::string line;
+    char c = 0;
+    // A line longer than any password is cut rather than read without end.
+    while (line.size() < 4096 && ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+        line += c;
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &Old);
+    Err << '\n' << std::flush;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// The password step of the send: --password-command, else the terminal when standard input
+// is one; it runs once the login is known to need it. A refused login is final, as the
+// command or the person at the terminal would give the same password again.
+std::optional<std::string> CommandPassword(const TSendOptions& Options, const TNMSMTP& Smtp, std::ostream& Err,
+                                           const ELoginError* Refused)
 {
     if (Refused)
         throw *Refused;
-    if (!Options.PasswordCommand)
-        throw Exception("A login needs a password: give --password-command");
-    return RunPasswordCommand(*Options.PasswordCommand);
+    if (Options.PasswordCommand)
+        return RunPasswordCommand(*Options.PasswordCommand);
+    if (::isatty(STDIN_FILENO))
+        return TerminalPassword(Smtp, Err);
+    throw Exception("A login needs a password: give --password-command");
 }
 
 void Configure(TNMSMTP& Smtp, const TSendOptions& Options, const std::string& ExePath)
@@ -331,14 +360,16 @@ void Configure(TNMSMTP& Smtp, const TSendOptions& Options, const std::string& Ex
     Smtp.Charset = Options.Charset;
 }
 
-TSendSequence Sequence(const TSendOptions& Options, const std::string& Body)
+TSendSequence Sequence(const TSendOptions& Options, const std::string& Body, const TNMSMTP& Smtp, std::ostream& Err)
 {
     TSendSequence sequence;
     sequence.Fields = [&Options, &Body] {
         return TMessageFields{Options.To, Options.Cc, Options.Bcc, Options.Subject, Body, Options.Attach, Options.Date};
     };
     sequence.Port = Options.Port;
-    sequence.AskPassword = [&Options](const ELoginError* Refused) { return CommandPassword(Options, Refused); };
+    sequence.AskPassword = [&Options, &Smtp, &Err](const ELoginError* Refused) {
+        return CommandPassword(Options, Smtp, Err, Refused);
+    };
     return sequence;
 }
 
@@ -355,7 +386,7 @@ TSendExit RunSendCommand(const TSendOptions& Options, const std::string& ExePath
         TProgress progress(Options, Err);
         BindEvents(smtp, progress, refused, accepted);
         Configure(smtp, Options, ExePath);
-        Sequence(Options, body).Run(smtp);
+        Sequence(Options, body, smtp, Err).Run(smtp);
     } catch (const std::exception& failure) {
         // The window's error box text; a reply line loses its line end.
         Err << "quillpost-send: " << TProgress::TrimLineEnd(ErrorBoxText(failure.what())) << '\n';
