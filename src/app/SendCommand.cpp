@@ -2,6 +2,7 @@
 
 #include "Accounts.h"
 #include "SendSequence.h"
+#include "StatusTexts.h"
 #include "smtp/NMsmtp.h"
 
 #include <charconv>
@@ -247,19 +248,18 @@ private:
 
 void BindEvents(TNMSMTP& Smtp, TProgress& Progress, std::vector<std::string>& Refused, bool& Accepted)
 {
-    Smtp.OnConnect = [&](TObject*) { Progress.Show("Connecting..."); };
-    Smtp.OnSendStart = [&](TObject*) { Progress.Show("Sending Message...."); };
-    Smtp.OnEncodeStart = [&](const std::string&) { Progress.Show("Encoding File"); };
-    Smtp.OnEncodeEnd = [&](const std::string&) { Progress.Show("File Encoded"); };
-    Smtp.OnAttachmentNotFound = [&](const std::string&) { Progress.Show("File not found!"); };
-    Smtp.OnFailure = [&](TObject*) { Progress.Show("SMTP Send Failure :-("); };
+    Smtp.OnConnect = [&](TObject*) { Progress.Show(StatusText(TSendStatus::Connecting)); };
+    Smtp.OnSendStart = [&](TObject*) { Progress.Show(StatusText(TSendStatus::Sending)); };
+    Smtp.OnEncodeStart = [&](const std::string&) { Progress.Show(StatusText(TSendStatus::EncodingFile)); };
+    Smtp.OnEncodeEnd = [&](const std::string&) { Progress.Show(StatusText(TSendStatus::FileEncoded)); };
+    Smtp.OnAttachmentNotFound = [&](const std::string&) { Progress.Show(StatusText(TSendStatus::FileNotFound)); };
+    Smtp.OnFailure = [&](TObject*) { Progress.Show(StatusText(TSendStatus::Failure)); };
     Smtp.OnSuccess = [&](TObject*) {
         Accepted = true;
-        Progress.Show("Idle  -  Message Sent!");
+        Progress.Show(StatusText(TSendStatus::Sent));
     };
     Smtp.OnPacketSent = [&](TObject*) {
-        Progress.Show("Sending Message...." + std::to_string(Smtp.BytesSent / 1000) + "kb of " +
-                      std::to_string(Smtp.BytesTotal / 1000) + "kb");
+        Progress.Show(ProgressText(Smtp.BytesSent, Smtp.BytesTotal));
     };
     Smtp.OnRecipientNotFound = [&](const std::string& Recipient) { Refused.push_back(Recipient); };
     Smtp.OnStatus = [&](TObject*, const std::string& Status) { Progress.Trace(Status); };
