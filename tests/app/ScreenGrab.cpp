@@ -1,44 +1,71 @@
-// Saves what the X display shows, cut to the area that differs from the empty background.
-// Used by scripts/screenshot.sh to photograph the real program under Xvfb.
-#include <QGuiApplication>
-#include <QImage>
+// Photographs the program's three windows for scripts/screenshot.sh: the compose window as a
+// mailto: link fills it, then the address book and the settings window, each opened by its
+// button as a user opens it.
+#include "app/Application.h"
+#include "app/Quillpost.h"
+#include "app/Settings.h"
+#include "app/Unit2.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QPixmap>
-#include <QScreen>
-#include <QThread>
+#include <QPushButton>
+#include <QToolButton>
 #include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
 
 namespace {
 
-QRect Content(const QImage& Image)
+// Lets the window map and paint; half a second of events is plenty on a virtual display.
+void Settle()
 {
-    const QRgb Background = Image.pixel(0, 0);
-    QRect Box;
-    for (int Y = 0; Y < Image.height(); ++Y)
-        for (int X = 0; X < Image.width(); ++X)
-            if (Image.pixel(X, Y) != Background)
-                Box |= QRect(X, Y, 1, 1);
-    return Box;
+    QElapsedTimer Clock;
+    Clock.start();
+    while (Clock.elapsed() < 500)
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+}
+
+// The window is activated first: the settings window loads the chosen account then.
+bool Save(QWidget& Window, const std::string& Path)
+{
+    Window.activateWindow();
+    Settle();
+    if (Window.grab().save(QString::fromStdString(Path)))
+        return true;
+    std::fprintf(stderr, "qp_screengrab: cannot save %s\n", Path.c_str());
+    return false;
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication App(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: qp_screengrab OUTPUT.png\n");
+    QApplication App(argc, argv);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: qp_screengrab PROGRAM-PATH MAILTO-LINK OUTPUT-FOLDER\n");
         return 2;
     }
-    // The program needs a moment to map and paint its window: look for up to five seconds.
-    for (int Try = 0; Try < 50; ++Try) {
-        QImage Image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        if (!Content(Image).isEmpty()) {
-            QThread::msleep(500);   // let the first paint finish
-            Image = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-            return Image.copy(Content(Image)).save(argv[1]) ? 0 : 1;
-        }
-        QThread::msleep(100);
+    QApplication::setApplicationName(AppTitle);
+    QApplication::setWindowIcon(AppIcon());
+    const std::string Folder = std::string(argv[3]) + "/";
+    try {
+        TForm1 Main(argv[1], argv[2]);
+        Form1 = &Main;
+        TForm2 Book;
+        Form2 = &Book;
+        TForm3 Settings;
+        Form3 = &Settings;
+        Main.show();
+        bool Saved = Save(Main, Folder + "quillpost.png");
+        Main.Button3->click();
+        Saved = Save(Book, Folder + "addressbook.png") && Saved;
+        Main.ToolButton5->click();
+        Saved = Save(Settings, Folder + "settings.png") && Saved;
+        return Saved ? 0 : 1;
+    } catch (const std::exception& Failure) {
+        std::fprintf(stderr, "qp_screengrab: %s\n", Failure.what());
+        return 1;
     }
-    std::fprintf(stderr, "qp_screengrab: nothing appeared on the display\n");
-    return 1;
 }
