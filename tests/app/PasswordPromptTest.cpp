@@ -1,9 +1,8 @@
 // The window's password step against aiosmtpd with STARTTLS and a login, with gnome-keyring in
 // the private session that private-keyring.sh starts: the kept password, the prompt, its
 // "Remember", a refused password asked again, and a prompt canceled.
-#include "AiosmtpdServer.h"
 #include "AppFixture.h"
-#include "TestCertificates.h"
+#include "SubmissionServer.h"
 
 #include "app/Keyring.h"
 #include "app/PasswordPrompt.h"
@@ -28,26 +27,16 @@ const char* const Wrong = "not-the-Pa55";
 
 class PasswordPromptTest : public AppTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        Certs = std::make_unique<TTestCertificates>();
-        Server = std::make_unique<AiosmtpdServer>(std::vector<std::string>{
-            "--cert", Certs->Loopback.CertFile, "--key", Certs->Loopback.KeyFile, "--require-starttls", "--auth",
-            std::string("ann:") + Right});
-    }
-    static void TearDownTestSuite()
-    {
-        Server.reset();
-        Certs.reset();
-    }
+    static void SetUpTestSuite() { Login = std::make_unique<TSubmissionServer>(std::string("ann:") + Right); }
+    static void TearDownTestSuite() { Login.reset(); }
     void SetUp() override
     {
         AppTest::SetUp();
         const char* Private = std::getenv("QP_PRIVATE_KEYRING");
         ASSERT_TRUE(Private && std::string(Private) == "1") << "run through tests/app/private-keyring.sh";
-        Trust = std::make_unique<TTrustedCa>(*Certs);
+        Trust = std::make_unique<TTrustedCa>(Login->Certs);
         DeleteKeyringPassword(Key());
-        Before = Server->Count();
+        Before = Login->Server.Count();
     }
     void TearDown() override
     {
@@ -55,7 +44,7 @@ protected:
         AppTest::TearDown();
     }
 
-    static std::string Host() { return "127.0.0.1:" + std::to_string(Server->Port()); }
+    static std::string Host() { return "127.0.0.1:" + std::to_string(Login->Server.Port()); }
     static std::string Key() { return "ann@" + Host(); }
     std::string Head() const
     {
@@ -105,17 +94,15 @@ protected:
             EXPECT_EQ(Status.find(Wrong), std::string::npos) << Status;
         }
     }
-    int Sent() const { return Server->Count() - Before; }
+    int Sent() const { return Login->Server.Count() - Before; }
 
-    static std::unique_ptr<TTestCertificates> Certs;
-    static std::unique_ptr<AiosmtpdServer> Server;
+    static std::unique_ptr<TSubmissionServer> Login;
     std::unique_ptr<TTrustedCa> Trust;
     int Before = 0;
     std::vector<std::string> Statuses;
 };
 
-std::unique_ptr<TTestCertificates> PasswordPromptTest::Certs;
-std::unique_ptr<AiosmtpdServer> PasswordPromptTest::Server;
+std::unique_ptr<TSubmissionServer> PasswordPromptTest::Login;
 
 // The watchdog fails the test should any dialog come up.
 TEST_F(PasswordPromptTest, AKeptPasswordSendsWithoutAsking)

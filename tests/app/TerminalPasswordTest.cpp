@@ -1,9 +1,8 @@
 // quillpost-send asks for the password on its terminal (a pseudo-terminal here) when the
 // profile's account logs in and no --password-command is given: without echo, the question on
 // the terminal, the message sent over STARTTLS to aiosmtpd.
-#include "AiosmtpdServer.h"
 #include "TempDir.h"
-#include "TestCertificates.h"
+#include "SubmissionServer.h"
 
 #include <gtest/gtest.h>
 
@@ -76,71 +75,59 @@ TTerminalRun RunOnTerminal(const std::vector<std::string>& Args, const std::stri
 
 class TerminalPassword : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        Certs = std::make_unique<TTestCertificates>();
-        Server = std::make_unique<AiosmtpdServer>(std::vector<std::string>{
-            "--cert", Certs->Loopback.CertFile, "--key", Certs->Loopback.KeyFile, "--require-starttls", "--auth",
-            std::string("ann:") + Right});
-    }
-    static void TearDownTestSuite()
-    {
-        Server.reset();
-        Certs.reset();
-    }
+    static void SetUpTestSuite() { Login = std::make_unique<TSubmissionServer>(std::string("ann:") + Right); }
+    static void TearDownTestSuite() { Login.reset(); }
     std::string Profile()
     {
         const std::string Path = Dir.File("quillpost.ini");
-        TempDir::Write(Path, "[account1]\r\nmailserver=127.0.0.1:" + std::to_string(Server->Port()) +
+        TempDir::Write(Path, "[account1]\r\nmailserver=127.0.0.1:" + std::to_string(Login->Server.Port()) +
                                  "\r\nuserid=tester\r\nname=Ann\r\nreplyto=ann@example.org\r\n"
                                  "security=starttls\r\nlogin=ann\r\n");
         return Path;
     }
-    std::string Question() const { return "Password for ann at 127.0.0.1:" + std::to_string(Server->Port()) + ": "; }
+    std::string Question() const { return "Password for ann at 127.0.0.1:" + std::to_string(Login->Server.Port()) + ": "; }
 
-    static std::unique_ptr<TTestCertificates> Certs;
-    static std::unique_ptr<AiosmtpdServer> Server;
+    static std::unique_ptr<TSubmissionServer> Login;
     TempDir Dir;
 };
 
-std::unique_ptr<TTestCertificates> TerminalPassword::Certs;
-std::unique_ptr<AiosmtpdServer> TerminalPassword::Server;
+std::unique_ptr<TSubmissionServer> TerminalPassword::Login;
 
 } // namespace
 
 TEST_F(TerminalPassword, TypedWithoutEchoAndSent)
 {
-    TTrustedCa Trust(*Certs);
-    const int Before = Server->Count();
+    TTrustedCa Trust(Login->Certs);
+    const int Before = Login->Server.Count();
     const TTerminalRun Run = RunOnTerminal({"--config", Profile(), "--quiet", "--subject", "Hi", "bob@example.org"}, Question(), Right);
     EXPECT_TRUE(WIFEXITED(Run.Status) && WEXITSTATUS(Run.Status) == 0) << Run.Screen;
     EXPECT_NE(Run.Screen.find(Question()), std::string::npos) << Run.Screen;
     EXPECT_EQ(Run.Screen.find(Right), std::string::npos) << "echoed: " << Run.Screen;
-    ASSERT_EQ(Server->Count(), Before + 1);
-    EXPECT_EQ(Server->Message(Before + 1).RcptTos, std::vector<std::string>{"bob@example.org"});
+    ASSERT_EQ(Login->Server.Count(), Before + 1);
+    EXPECT_EQ(Login->Server.Message(Before + 1).RcptTos, std::vector<std::string>{"bob@example.org"});
 }
 
 TEST_F(TerminalPassword, ARefusedPasswordEndsWithTheServersLineAndSendsNothing)
 {
-    TTrustedCa Trust(*Certs);
-    const int Before = Server->Count();
+    TTrustedCa Trust(Login->Certs);
+    const int Before = Login->Server.Count();
     const TTerminalRun Run =
         RunOnTerminal({"--config", Profile(), "--quiet", "--subject", "Hi", "bob@example.org"}, Question(), "wrong-one");
     EXPECT_TRUE(WIFEXITED(Run.Status) && WEXITSTATUS(Run.Status) == 1) << Run.Screen;
     EXPECT_NE(Run.Screen.find("quillpost-send: 535"), std::string::npos) << Run.Screen;
     EXPECT_EQ(Run.Screen.find("wrong-one"), std::string::npos) << "echoed: " << Run.Screen;
-    EXPECT_EQ(Server->Count(), Before);
+    EXPECT_EQ(Login->Server.Count(), Before);
 }
 
 // A given command wins over the terminal: no question is asked.
 TEST_F(TerminalPassword, APasswordCommandIsNotAskedAgain)
 {
-    TTrustedCa Trust(*Certs);
-    const int Before = Server->Count();
+    TTrustedCa Trust(Login->Certs);
+    const int Before = Login->Server.Count();
     const TTerminalRun Run = RunOnTerminal({"--config", Profile(), "--quiet", "--password-command",
                                             std::string("echo ") + Right, "--subject", "Hi", "bob@example.org"},
                                            "(never)", "");
     EXPECT_TRUE(WIFEXITED(Run.Status) && WEXITSTATUS(Run.Status) == 0) << Run.Screen;
     EXPECT_EQ(Run.Screen.find("Password for"), std::string::npos) << Run.Screen;
-    EXPECT_EQ(Server->Count(), Before + 1);
+    EXPECT_EQ(Login->Server.Count(), Before + 1);
 }

@@ -41,4 +41,3 @@ private:
     pid_t FPid = -1;
     uint16_t FPort = 0;
 };
-
