@@ -502,7 +502,8 @@ TEST(SendCommand, EntriesWithSeveralRecipientsAndTheDate)
 } // namespace
 
 // A real server over TLS: the login delivers, a wrong password sends nothing, a pinned
-// certificate is taken without the trust store, and the password is never traced.
+// certificate is taken without the trust store, the password is never traced and the TLS
+// session is.
 TEST(SendCommand, SecureLoginAgainstARealServer)
 {
     TTestCertificates certs;
@@ -540,5 +541,9 @@ TEST(SendCommand, SecureLoginAgainstARealServer)
         const bool mailed = std::any_of(commands.begin(), commands.end(),
                                         [](const std::string& Command) { return Command.rfind("tls MAIL", 0) == 0; });
         EXPECT_EQ(mailed, c.exit == 0) << what;
+        // Every handshake that succeeds is traced with its version, cipher and certificate.
+        const bool secured = c.exit == 0 || c.args.contains("starttls");
+        EXPECT_EQ(Has(run.Err, "TLS: TLSv1."), secured) << run.Err;
+        EXPECT_EQ(Has(run.Err, ", subject CN="), secured) << run.Err;
     }
 }
