@@ -59,9 +59,9 @@ int main(int argc, char* argv[])
     AiosmtpdServer server;
     const std::filesystem::path folder = std::filesystem::temp_directory_path() / ("qp-soak-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
-    constexpr int Files = 8;
+    constexpr int files = 8;
     std::vector<std::string> bytes;
-    for (int i = 0; i < Files; ++i) {
+    for (int i = 0; i < files; ++i) {
         bytes.push_back(Attachment(i));
         std::ofstream(folder / ("part" + std::to_string(i) + ".bin"), std::ios::binary) << bytes.back();
     }
@@ -86,7 +86,7 @@ int main(int argc, char* argv[])
             smtp.PostMessage.ToAddress.Add("to@example.org");
             smtp.PostMessage.Subject = "soak " + std::to_string(n);
             smtp.PostMessage.Body.SetText("message " + std::to_string(n) + "\r\n.leading dot\r\n");
-            smtp.PostMessage.Attachments.Add((folder / ("part" + std::to_string(n % Files) + ".bin")).string());
+            smtp.PostMessage.Attachments.Add((folder / ("part" + std::to_string(n % files) + ".bin")).string());
             smtp.SendMail();
             smtp.Disconnect();
         } catch (const std::exception& e) {
@@ -104,7 +104,7 @@ int main(int argc, char* argv[])
         const AiosmtpdServer::Stored stored = server.Message(n);
         const bool ok = stored.Message.find("Subject: soak " + std::to_string(n) + "\r\n") != std::string::npos
             && stored.Message.find("\r\nmessage " + std::to_string(n) + "\r\n.leading dot\r\n") != std::string::npos
-            && server.DecodedPart(n, 1, "mime") == bytes[static_cast<size_t>(n % Files)];
+            && server.DecodedPart(n, 1, "mime") == bytes[static_cast<size_t>(n % files)];
         intact += ok ? 1 : 0;
     }
     std::filesystem::remove_all(folder);

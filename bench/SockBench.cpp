@@ -26,40 +26,40 @@ void Connect(TPowersock& Sock, const TScriptedPeer& Peer)
 
 double ProcessCpuSeconds()
 {
-    rusage Usage{};
-    getrusage(RUSAGE_SELF, &Usage);
-    auto Seconds = [](const timeval& T) { return double(T.tv_sec) + double(T.tv_usec) / 1e6; };
-    return Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& T) { return double(T.tv_sec) + double(T.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 void SendStream256MiB(benchmark::State& State, bool Tls)
 {
-    constexpr int64_t Size = int64_t(256) << 20;
-    const TTestCertificates Certs;
-    const TTrustedCa Trust(Certs);
-    TScriptedPeer Peer;
+    constexpr int64_t size = int64_t(256) << 20;
+    const TTestCertificates certs;
+    const TTrustedCa trust(certs);
+    TScriptedPeer peer;
     if (Tls)
-        Peer.Send("220 ready\r\n").ExpectLine().StartTls(Certs.Loopback);
-    Peer.Discard();
-    TPowersock Sock;
-    Connect(Sock, Peer);
+        peer.Send("220 ready\r\n").ExpectLine().StartTls(certs.Loopback);
+    peer.Discard();
+    TPowersock sock;
+    Connect(sock, peer);
     if (Tls) {
-        Sock.ReadLn();
-        Sock.Writeln("STARTTLS");
-        Sock.StartTLS();
+        sock.ReadLn();
+        sock.Writeln("STARTTLS");
+        sock.StartTLS();
     }
-    TMemoryStream Stream;
-    Stream.SetSize(Size);
-    std::memset(Stream.Memory(), 'x', size_t(Size));
-    uint64_t Expected = 0;
+    TMemoryStream stream;
+    stream.SetSize(size);
+    std::memset(stream.Memory(), 'x', size_t(size));
+    uint64_t expected = 0;
     for (auto _ : State) {
-        Sock.SendStream(Stream);
-        Expected += uint64_t(Size);
+        sock.SendStream(stream);
+        expected += uint64_t(size);
         // Count the time until the peer has taken every byte.
-        if (!Peer.WaitForDiscarded(Expected, 60000))
+        if (!peer.WaitForDiscarded(expected, 60000))
             State.SkipWithError("the peer did not receive everything");
     }
-    State.SetBytesProcessed(State.iterations() * Size);
+    State.SetBytesProcessed(State.iterations() * size);
 }
 
 void BM_SendStream256MiB(benchmark::State& State)
@@ -76,26 +76,26 @@ BENCHMARK(BM_SendStream256MiBOverTls)->Unit(benchmark::kMillisecond)->UseRealTim
 
 void BM_ReadLnWaits2s(benchmark::State& State)
 {
-    constexpr int Rounds = 3;
-    TScriptedPeer Peer;
-    for (int Round = 0; Round < Rounds; ++Round)
-        Peer.ExpectLine().Pause(2000).Send("250 OK\r\n");
-    TPowersock Sock;
-    Connect(Sock, Peer);
-    double Cpu = 0, Wall = 0;
+    constexpr int rounds = 3;
+    TScriptedPeer peer;
+    for (int round = 0; round < rounds; ++round)
+        peer.ExpectLine().Pause(2000).Send("250 OK\r\n");
+    TPowersock sock;
+    Connect(sock, peer);
+    double cpu = 0, wall = 0;
     for (auto _ : State) {
-        Sock.Writeln("NOOP");
-        const double CpuBefore = ProcessCpuSeconds();
-        const auto WallBefore = std::chrono::steady_clock::now();
-        const std::string Reply = Sock.ReadLn();
-        Wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - WallBefore).count();
-        Cpu += ProcessCpuSeconds() - CpuBefore;
-        if (Reply != "250 OK\r\n")
+        sock.Writeln("NOOP");
+        const double cpuBefore = ProcessCpuSeconds();
+        const auto wallBefore = std::chrono::steady_clock::now();
+        const std::string reply = sock.ReadLn();
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+        cpu += ProcessCpuSeconds() - cpuBefore;
+        if (reply != "250 OK\r\n")
             State.SkipWithError("unexpected reply");
     }
-    State.counters["wall_s"] = Wall;
-    State.counters["process_cpu_s"] = Cpu;
-    State.counters["cpu_percent_of_wall"] = 100.0 * Cpu / Wall;
+    State.counters["wall_s"] = wall;
+    State.counters["process_cpu_s"] = cpu;
+    State.counters["cpu_percent_of_wall"] = 100.0 * cpu / wall;
 }
 BENCHMARK(BM_ReadLnWaits2s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
@@ -103,7 +103,7 @@ BENCHMARK(BM_ReadLnWaits2s)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 int main(int argc, char** argv)
 {
-    QCoreApplication App(argc, argv);
+    QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

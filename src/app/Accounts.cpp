@@ -36,19 +36,19 @@ constexpr TKeyValue<bool> KeyringValues[] = {{"", false}, {"no", false}, {"yes",
 template <class T, size_t N>
 T ParseKey(const TIniFile& Ini, const std::string& Section, const char* Key, const TKeyValue<T> (&Values)[N])
 {
-    const std::string Text = Ini.ReadString(Section, Key, "");
-    for (const auto& Entry : Values)
-        if (CompareText(Text, Entry.Text) == 0)
-            return Entry.Value;
-    throw Exception("Unknown value in [" + Section + "]: " + Key + "=" + Text);
+    const std::string text = Ini.ReadString(Section, Key, "");
+    for (const auto& entry : Values)
+        if (CompareText(text, entry.Text) == 0)
+            return entry.Value;
+    throw Exception("Unknown value in [" + Section + "]: " + Key + "=" + text);
 }
 
 template <class T, size_t N>
 const char* KeyText(T Value, const TKeyValue<T> (&Values)[N])
 {
-    for (const auto& Entry : Values)
-        if (Entry.Value == Value)
-            return Entry.Text;
+    for (const auto& entry : Values)
+        if (entry.Value == Value)
+            return entry.Text;
     return "";
 }
 
@@ -69,34 +69,34 @@ void WriteOptional(TIniFile& Ini, const std::string& Section, const char* Key, c
 
 TAccount ReadAccount(const TIniFile& Ini, int AccountIndex)
 {
-    const std::string Section = AccountSection(AccountIndex);
-    TAccount Account;
-    Account.Name = Ini.ReadString(Section, "name", "none");
-    Account.UserID = Ini.ReadString(Section, "userid", "none");
-    Account.MailServer = Ini.ReadString(Section, "mailserver", "none");
-    Account.ReplyTo = Ini.ReadString(Section, "replyto", "none");
-    Account.AccountName = AccountDisplayName(Ini, AccountIndex);
-    Account.Security = ParseKey(Ini, Section, "security", SecurityValues);
-    Account.Login = Ini.ReadString(Section, "login", "");
-    Account.KeepPassword = ParseKey(Ini, Section, "keyring", KeyringValues);
-    Account.Mechanism = Ini.ReadString(Section, "mechanism", "");
-    Account.Fingerprint = Ini.ReadString(Section, "fingerprint", "");
-    return Account;
+    const std::string section = AccountSection(AccountIndex);
+    TAccount account;
+    account.Name = Ini.ReadString(section, "name", "none");
+    account.UserID = Ini.ReadString(section, "userid", "none");
+    account.MailServer = Ini.ReadString(section, "mailserver", "none");
+    account.ReplyTo = Ini.ReadString(section, "replyto", "none");
+    account.AccountName = AccountDisplayName(Ini, AccountIndex);
+    account.Security = ParseKey(Ini, section, "security", SecurityValues);
+    account.Login = Ini.ReadString(section, "login", "");
+    account.KeepPassword = ParseKey(Ini, section, "keyring", KeyringValues);
+    account.Mechanism = Ini.ReadString(section, "mechanism", "");
+    account.Fingerprint = Ini.ReadString(section, "fingerprint", "");
+    return account;
 }
 
 void WriteAccount(TIniFile& Ini, int AccountIndex, const TAccount& Account)
 {
-    const std::string Section = AccountSection(AccountIndex);
-    Ini.WriteString(Section, "mailserver", Account.MailServer);
-    Ini.WriteString(Section, "userid", Account.UserID);
-    Ini.WriteString(Section, "name", Account.Name);
-    Ini.WriteString(Section, "replyto", Account.ReplyTo);
-    Ini.WriteString(Section, "accountname", Account.AccountName);
-    WriteOptional(Ini, Section, "security", KeyText(Account.Security, SecurityValues));
-    WriteOptional(Ini, Section, "login", Account.Login);
-    WriteOptional(Ini, Section, "keyring", Account.KeepPassword ? "yes" : "");
-    WriteOptional(Ini, Section, "mechanism", Account.Mechanism);
-    WriteOptional(Ini, Section, "fingerprint", Account.Fingerprint);
+    const std::string section = AccountSection(AccountIndex);
+    Ini.WriteString(section, "mailserver", Account.MailServer);
+    Ini.WriteString(section, "userid", Account.UserID);
+    Ini.WriteString(section, "name", Account.Name);
+    Ini.WriteString(section, "replyto", Account.ReplyTo);
+    Ini.WriteString(section, "accountname", Account.AccountName);
+    WriteOptional(Ini, section, "security", KeyText(Account.Security, SecurityValues));
+    WriteOptional(Ini, section, "login", Account.Login);
+    WriteOptional(Ini, section, "keyring", Account.KeepPassword ? "yes" : "");
+    WriteOptional(Ini, section, "mechanism", Account.Mechanism);
+    WriteOptional(Ini, section, "fingerprint", Account.Fingerprint);
 }
 
 void ApplyAccount(TNMSMTP& Smtp, const TAccount& Account)
@@ -120,19 +120,19 @@ int PortOf(const std::string& Digits)
 {
     if (Digits.empty() || Digits.size() > 5)
         return 0;
-    int Value = 0;
-    for (const char C : Digits) {
-        if (C < '0' || C > '9')
+    int value = 0;
+    for (const char c : Digits) {
+        if (c < '0' || c > '9')
             return 0;
-        Value = Value * 10 + (C - '0');
+        value = value * 10 + (c - '0');
     }
-    return Value <= 65535 ? Value : 0;
+    return value <= 65535 ? value : 0;
 }
 
 bool IsIPv6Address(const std::string& Text)
 {
-    in6_addr Address;
-    return inet_pton(AF_INET6, Text.c_str(), &Address) == 1;
+    in6_addr address;
+    return inet_pton(AF_INET6, Text.c_str(), &address) == 1;
 }
 
 }  // namespace
@@ -144,23 +144,23 @@ void SplitHost(const std::string& Written, std::string& Name, int& Port, int Def
     if (IsIPv6Address(Written))
         return;   // its colons are the address's own
     if (!Written.empty() && Written[0] == '[') {
-        const auto Close = Written.find(']');
-        if (Close == std::string::npos)
+        const auto close = Written.find(']');
+        if (close == std::string::npos)
             return;
-        const std::string Inside = Written.substr(1, Close - 1);
-        if (Close + 1 == Written.size()) {
-            Name = Inside;
-        } else if (Written[Close + 1] == ':' && PortOf(Written.substr(Close + 2)) != 0) {
-            Name = Inside;
-            Port = PortOf(Written.substr(Close + 2));
+        const std::string inside = Written.substr(1, close - 1);
+        if (close + 1 == Written.size()) {
+            Name = inside;
+        } else if (Written[close + 1] == ':' && PortOf(Written.substr(close + 2)) != 0) {
+            Name = inside;
+            Port = PortOf(Written.substr(close + 2));
         }
         return;
     }
-    const auto Colon = Written.rfind(':');
-    if (Colon == std::string::npos || PortOf(Written.substr(Colon + 1)) == 0)
+    const auto colon = Written.rfind(':');
+    if (colon == std::string::npos || PortOf(Written.substr(colon + 1)) == 0)
         return;
-    Name = Written.substr(0, Colon);
-    Port = PortOf(Written.substr(Colon + 1));
+    Name = Written.substr(0, colon);
+    Port = PortOf(Written.substr(colon + 1));
 }
 
 int DefaultPort(TSecurity Security)
@@ -182,18 +182,18 @@ namespace {
 bool IsInstalledProgramDir(const std::filesystem::path& Dir)
 {
     namespace fs = std::filesystem;
-    static const char* const ProgramDirs[] = {
+    static const char* const programDirs[] = {
         "/usr/bin", "/usr/sbin", "/usr/local/bin", "/usr/local/sbin", "/usr/games", "/bin", "/sbin",
         QP_INSTALL_BINDIR,
     };
-    std::error_code Ignored;
-    const fs::path Canonical = fs::weakly_canonical(Dir, Ignored);
-    for (const char* ProgramDir : ProgramDirs)
-        if (Canonical == fs::weakly_canonical(ProgramDir, Ignored))
+    std::error_code ignored;
+    const fs::path canonical = fs::weakly_canonical(Dir, ignored);
+    for (const char* programDir : programDirs)
+        if (canonical == fs::weakly_canonical(programDir, ignored))
             return true;
     // A folder that belongs to someone else is not the user's own copy of the program.
-    struct stat Info {};
-    return ::stat(Dir.c_str(), &Info) == 0 && Info.st_uid != ::geteuid();
+    struct stat info {};
+    return ::stat(Dir.c_str(), &info) == 0 && info.st_uid != ::geteuid();
 }
 
 } // namespace
@@ -201,19 +201,19 @@ bool IsInstalledProgramDir(const std::filesystem::path& Dir)
 std::string ProfileDir(const std::string& ExePath)
 {
     namespace fs = std::filesystem;
-    std::error_code Ignored;
-    const fs::path ExeDir = fs::absolute(fs::path(ExePath), Ignored).parent_path();
-    if (::access(ExeDir.c_str(), W_OK) == 0 && !IsInstalledProgramDir(ExeDir))
-        return ExeDir.string() + "/";
-    fs::path Base;
-    if (const char* Xdg = std::getenv("XDG_CONFIG_HOME"); Xdg && *Xdg == '/')
-        Base = Xdg;
-    else if (const char* Home = std::getenv("HOME"); Home && *Home)
-        Base = fs::path(Home) / ".config";
+    std::error_code ignored;
+    const fs::path exeDir = fs::absolute(fs::path(ExePath), ignored).parent_path();
+    if (::access(exeDir.c_str(), W_OK) == 0 && !IsInstalledProgramDir(exeDir))
+        return exeDir.string() + "/";
+    fs::path base;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = fs::path(home) / ".config";
     else
-        return ExeDir.string() + "/";
-    const fs::path UserDir = Base / "quillpost";
+        return exeDir.string() + "/";
+    const fs::path userDir = base / "quillpost";
     // A folder that cannot be made shows up as "Unable to write to %s" at the first save.
-    fs::create_directories(UserDir, Ignored);
-    return UserDir.string() + "/";
+    fs::create_directories(userDir, ignored);
+    return userDir.string() + "/";
 }

@@ -12,11 +12,11 @@
 
 void ShowException(const std::exception& E)
 {
-    QMessageBox Box(QMessageBox::Critical, AppTitle, QStr(ErrorBoxText(E.what())), QMessageBox::Ok,
+    QMessageBox box(QMessageBox::Critical, AppTitle, QStr(ErrorBoxText(E.what())), QMessageBox::Ok,
                     QApplication::activeWindow());
     // A server's reply is shown as it came, never read as markup.
-    Box.setTextFormat(Qt::PlainText);
-    Box.exec();
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 namespace {
@@ -35,16 +35,16 @@ public:
 private:
     void Edited(const QString& Text)
     {
-        const qsizetype Allowed = std::max<qsizetype>(FLimit, FPrev.size());
-        const qsizetype Excess = Text.size() - Allowed;
-        if (Excess <= 0)
+        const qsizetype allowed = std::max<qsizetype>(FLimit, FPrev.size());
+        const qsizetype excess = Text.size() - allowed;
+        if (excess <= 0)
             return;
-        const int Pos = FEdit->cursorPosition();
-        const qsizetype From = std::max<qsizetype>(0, Pos - Excess);
-        QString Cut = Text;
-        Cut.remove(From, Excess);
-        FEdit->setText(Cut);
-        FEdit->setCursorPosition(static_cast<int>(From));
+        const int pos = FEdit->cursorPosition();
+        const qsizetype from = std::max<qsizetype>(0, pos - excess);
+        QString cut = Text;
+        cut.remove(from, excess);
+        FEdit->setText(cut);
+        FEdit->setCursorPosition(static_cast<int>(from));
     }
 
     QLineEdit* FEdit;
@@ -80,44 +80,44 @@ void TActiveForm::FocusChanged(QWidget* Now)
 {
     if (!Now)
         return;
-    const QWidget* Window = Now->window();
-    const bool Transient =
-        qobject_cast<const QDialog*>(Window) || Window->windowType() == Qt::Popup || Window->windowType() == Qt::ToolTip;
-    if (Window != FForm && !Transient)
+    const QWidget* window = Now->window();
+    const bool transient =
+        qobject_cast<const QDialog*>(window) || window->windowType() == Qt::Popup || window->windowType() == Qt::ToolTip;
+    if (window != FForm && !transient)
         FActive = false;
 }
 
 void UseToolTipColours(QWidget* Control)
 {
-    QPalette Tip = Control->palette();
-    Tip.setColor(QPalette::Base, Tip.color(QPalette::ToolTipBase));
-    Tip.setColor(QPalette::Text, Tip.color(QPalette::ToolTipText));
-    Control->setPalette(Tip);
+    QPalette tip = Control->palette();
+    tip.setColor(QPalette::Base, tip.color(QPalette::ToolTipBase));
+    tip.setColor(QPalette::Text, tip.color(QPalette::ToolTipText));
+    Control->setPalette(tip);
 }
 
 QLabel* NewLabel(QWidget* Parent, const char* Caption, int Left, int Top)
 {
-    auto* L = new QLabel(Caption, Parent);
-    L->move(Left, Top);
-    L->adjustSize();
-    return L;
+    auto* l = new QLabel(Caption, Parent);
+    l->move(Left, Top);
+    l->adjustSize();
+    return l;
 }
 
 QIcon AppIcon()
 {
-    QIcon Icon;
-    for (int Size : {16, 24, 32, 48, 64, 128, 256})
-        Icon.addFile(QString(":/icons/hicolor/%1x%1/apps/quillpost.png").arg(Size), QSize(Size, Size));
-    return Icon;
+    QIcon icon;
+    for (int size : {16, 24, 32, 48, 64, 128, 256})
+        icon.addFile(QString(":/icons/hicolor/%1x%1/apps/quillpost.png").arg(size), QSize(size, size));
+    return icon;
 }
 
 QFont DrawnFont()
 {
-    QFont Font;
-    Font.setFamily("DejaVu Sans Condensed");
-    Font.setStyleHint(QFont::SansSerif);
-    Font.setPixelSize(10);
-    return Font;
+    QFont font;
+    font.setFamily("DejaVu Sans Condensed");
+    font.setStyleHint(QFont::SansSerif);
+    font.setPixelSize(10);
+    return font;
 }
 
 // A desktop session names itself in XDG_CURRENT_DESKTOP, and Qt then takes its font from the

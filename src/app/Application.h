@@ -28,8 +28,8 @@ void Guard(F&& Handler)
 {
     try {
         Handler();
-    } catch (const std::exception& E) {
-        ShowException(E);
+    } catch (const std::exception& e) {
+        ShowException(e);
     }
 }
 

@@ -36,40 +36,40 @@ QSize TFormLayout::Base() const
 // for the line height; never less than the drawing.
 double TFormLayout::FontScale() const
 {
-    const QFontMetricsF Drawn(DrawnFont());
-    const QFontMetricsF Now(FForm->font());
-    double Scale = std::max(1.0, Now.height() / Drawn.height());
-    const auto Fit = [&](const QString& Text) {
+    const QFontMetricsF drawn(DrawnFont());
+    const QFontMetricsF now(FForm->font());
+    double scale = std::max(1.0, now.height() / drawn.height());
+    const auto fit = [&](const QString& Text) {
         if (!Text.isEmpty())
-            Scale = std::max(Scale, Now.horizontalAdvance(Text) / Drawn.horizontalAdvance(Text));
+            scale = std::max(scale, now.horizontalAdvance(Text) / drawn.horizontalAdvance(Text));
     };
-    for (const TItem& Item : FItems) {
-        if (auto* Label = qobject_cast<QLabel*>(Item.Control))
-            Fit(Label->text());
-        else if (auto* Button = qobject_cast<QAbstractButton*>(Item.Control))
-            Fit(Button->text());
+    for (const TItem& item : FItems) {
+        if (auto* label = qobject_cast<QLabel*>(item.Control))
+            fit(label->text());
+        else if (auto* button = qobject_cast<QAbstractButton*>(item.Control))
+            fit(button->text());
     }
-    return Scale;
+    return scale;
 }
 
 void TFormLayout::Apply()
 {
-    const double ExtraX = FForm->width() - FDrawn.width() * FScale;
-    const double ExtraY = FForm->height() - FDrawn.height() * FScale;
-    for (const TItem& Item : FItems) {
-        const TGrowth& G = Item.Growth;
-        const double Left = Item.Drawn.left() * FScale + ExtraX * G.MoveX;
-        const double Top = Item.Drawn.top() * FScale + ExtraY * G.MoveY;
-        if (Item.Drawn.size().isEmpty()) {
-            Item.Control->adjustSize();
-            Item.Control->move(static_cast<int>(std::lround(Left)), static_cast<int>(std::lround(Top)));
+    const double extraX = FForm->width() - FDrawn.width() * FScale;
+    const double extraY = FForm->height() - FDrawn.height() * FScale;
+    for (const TItem& item : FItems) {
+        const TGrowth& g = item.Growth;
+        const double left = item.Drawn.left() * FScale + extraX * g.MoveX;
+        const double top = item.Drawn.top() * FScale + extraY * g.MoveY;
+        if (item.Drawn.size().isEmpty()) {
+            item.Control->adjustSize();
+            item.Control->move(static_cast<int>(std::lround(left)), static_cast<int>(std::lround(top)));
             continue;
         }
-        const double Right = Left + Item.Drawn.width() * FScale + ExtraX * G.SizeX;
-        const double Bottom = Top + Item.Drawn.height() * FScale + ExtraY * G.SizeY;
-        const int L = static_cast<int>(std::lround(Left)), T = static_cast<int>(std::lround(Top));
-        Item.Control->setGeometry(L, T, static_cast<int>(std::lround(Right)) - L,
-                                  static_cast<int>(std::lround(Bottom)) - T);
+        const double right = left + item.Drawn.width() * FScale + extraX * g.SizeX;
+        const double bottom = top + item.Drawn.height() * FScale + extraY * g.SizeY;
+        const int l = static_cast<int>(std::lround(left)), t = static_cast<int>(std::lround(top));
+        item.Control->setGeometry(l, t, static_cast<int>(std::lround(right)) - l,
+                                  static_cast<int>(std::lround(bottom)) - t);
     }
 }
 

@@ -16,20 +16,20 @@ const QString Service = QStringLiteral("Quillpost");
 void Run(QKeychain::Job& Job)
 {
     Job.setAutoDelete(false);
-    QEventLoop Loop;
-    bool Finished = false;
-    QObject::connect(&Job, &QKeychain::Job::finished, &Loop, [&] {
-        Finished = true;
-        Loop.quit();
+    QEventLoop loop;
+    bool finished = false;
+    QObject::connect(&Job, &QKeychain::Job::finished, &loop, [&] {
+        finished = true;
+        loop.quit();
     });
-    QTimer Limit;
-    Limit.setSingleShot(true);
-    QObject::connect(&Limit, &QTimer::timeout, &Loop, &QEventLoop::quit);
-    Limit.start(KeyringTimeLimit);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    limit.start(KeyringTimeLimit);
     Job.start();
-    if (!Finished)
-        Loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (!Finished)
+    if (!finished)
+        loop.exec(QEventLoop::ExcludeUserInputEvents);
+    if (!finished)
         throw Exception("The keyring did not answer within " + std::to_string(KeyringTimeLimit / 1000) + " seconds");
 }
 
@@ -47,31 +47,31 @@ std::string KeyringKey(const TAccount& Account)
 
 std::optional<std::string> ReadKeyringPassword(const std::string& Key)
 {
-    QKeychain::ReadPasswordJob Job(Service);
-    Job.setKey(QString::fromStdString(Key));
-    Run(Job);
-    if (Job.error() == QKeychain::EntryNotFound)
+    QKeychain::ReadPasswordJob job(Service);
+    job.setKey(QString::fromStdString(Key));
+    Run(job);
+    if (job.error() == QKeychain::EntryNotFound)
         return std::nullopt;
-    if (Job.error() != QKeychain::NoError)
-        Fail(Job, "read");
-    return Job.textData().toStdString();
+    if (job.error() != QKeychain::NoError)
+        Fail(job, "read");
+    return job.textData().toStdString();
 }
 
 void WriteKeyringPassword(const std::string& Key, const std::string& Password)
 {
-    QKeychain::WritePasswordJob Job(Service);
-    Job.setKey(QString::fromStdString(Key));
-    Job.setTextData(QString::fromStdString(Password));
-    Run(Job);
-    if (Job.error() != QKeychain::NoError)
-        Fail(Job, "store");
+    QKeychain::WritePasswordJob job(Service);
+    job.setKey(QString::fromStdString(Key));
+    job.setTextData(QString::fromStdString(Password));
+    Run(job);
+    if (job.error() != QKeychain::NoError)
+        Fail(job, "store");
 }
 
 void DeleteKeyringPassword(const std::string& Key)
 {
-    QKeychain::DeletePasswordJob Job(Service);
-    Job.setKey(QString::fromStdString(Key));
-    Run(Job);
-    if (Job.error() != QKeychain::NoError && Job.error() != QKeychain::EntryNotFound)
-        Fail(Job, "delete");
+    QKeychain::DeletePasswordJob job(Service);
+    job.setKey(QString::fromStdString(Key));
+    Run(job);
+    if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound)
+        Fail(job, "delete");
 }

@@ -16,8 +16,8 @@ char Lower(char C)
 
 std::string LowerCase(std::string S)
 {
-    for (char& C : S)
-        C = Lower(C);
+    for (char& c : S)
+        c = Lower(c);
     return S;
 }
 
@@ -30,97 +30,97 @@ int HexValue(char C)
 {
     if (C >= '0' && C <= '9')
         return C - '0';
-    const char L = Lower(C);
-    if (L >= 'a' && L <= 'f')
-        return L - 'a' + 10;
+    const char l = Lower(C);
+    if (l >= 'a' && l <= 'f')
+        return l - 'a' + 10;
     return -1;
 }
 
 // Length of the well-formed UTF-8 sequence at S[I], or 0 when there is none.
 size_t Utf8Length(const std::string& S, size_t I)
 {
-    const auto Byte = [&S](size_t K) { return static_cast<uint8_t>(S[K]); };
-    const uint8_t B = Byte(I);
-    size_t N = 0;
-    uint8_t Low = 0x80, High = 0xBF;  // range of the second byte
-    if (B < 0x80)
+    const auto byte = [&S](size_t K) { return static_cast<uint8_t>(S[K]); };
+    const uint8_t b = byte(I);
+    size_t n = 0;
+    uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+    if (b < 0x80)
         return 1;
-    if (B >= 0xC2 && B <= 0xDF)
-        N = 2;
-    else if (B >= 0xE0 && B <= 0xEF) {
-        N = 3;
-        if (B == 0xE0)
-            Low = 0xA0;  // no overlong forms
-        if (B == 0xED)
-            High = 0x9F;  // no surrogates
-    } else if (B >= 0xF0 && B <= 0xF4) {
-        N = 4;
-        if (B == 0xF0)
-            Low = 0x90;
-        if (B == 0xF4)
-            High = 0x8F;  // nothing above U+10FFFF
+    if (b >= 0xC2 && b <= 0xDF)
+        n = 2;
+    else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0)
+            low = 0xA0;  // no overlong forms
+        if (b == 0xED)
+            high = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0)
+            low = 0x90;
+        if (b == 0xF4)
+            high = 0x8F;  // nothing above U+10FFFF
     } else
         return 0;
-    if (I + N > S.size() || Byte(I + 1) < Low || Byte(I + 1) > High)
+    if (I + n > S.size() || byte(I + 1) < low || byte(I + 1) > high)
         return 0;
-    for (size_t K = 2; K < N; ++K)
-        if (Byte(I + K) < 0x80 || Byte(I + K) > 0xBF)
+    for (size_t k = 2; k < n; ++k)
+        if (byte(I + k) < 0x80 || byte(I + k) > 0xBF)
             return 0;
-    return N;
+    return n;
 }
 
 // Bytes that are not UTF-8 become U+FFFD, one for each byte that starts no sequence.
 std::string ValidUtf8(const std::string& S)
 {
-    std::string Out;
-    for (size_t I = 0; I < S.size();) {
-        const size_t N = Utf8Length(S, I);
-        if (N == 0) {
-            Out += "\xEF\xBF\xBD";
-            ++I;
+    std::string out;
+    for (size_t i = 0; i < S.size();) {
+        const size_t n = Utf8Length(S, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
         } else {
-            Out.append(S, I, N);
-            I += N;
+            out.append(S, i, n);
+            i += n;
         }
     }
-    return Out;
+    return out;
 }
 
 std::string PercentDecoded(const std::string& S)
 {
-    std::string Bytes;
-    for (size_t I = 0; I < S.size(); ++I) {
-        const int High = S[I] == '%' && I + 2 < S.size() ? HexValue(S[I + 1]) : -1;
-        const int Low = High >= 0 ? HexValue(S[I + 2]) : -1;
-        if (Low >= 0) {
-            Bytes += static_cast<char>(High * 16 + Low);
-            I += 2;
+    std::string bytes;
+    for (size_t i = 0; i < S.size(); ++i) {
+        const int high = S[i] == '%' && i + 2 < S.size() ? HexValue(S[i + 1]) : -1;
+        const int low = high >= 0 ? HexValue(S[i + 2]) : -1;
+        if (low >= 0) {
+            bytes += static_cast<char>(high * 16 + low);
+            i += 2;
         } else
-            Bytes += S[I];
+            bytes += S[i];
     }
-    return ValidUtf8(Bytes);
+    return ValidUtf8(bytes);
 }
 
 // The addresses are split as typed recipient entries are.
 void AddAddresses(std::vector<std::string>& List, const std::string& Decoded)
 {
-    for (auto& Address : SplitRecipients(Decoded))
-        List.push_back(std::move(Address));
+    for (auto& address : SplitRecipients(Decoded))
+        List.push_back(std::move(address));
 }
 
 std::string WithLineFeeds(const std::string& S)
 {
-    std::string Out;
-    for (size_t I = 0; I < S.size(); ++I) {
-        if (S[I] != '\r')
-            Out += S[I];
+    std::string out;
+    for (size_t i = 0; i < S.size(); ++i) {
+        if (S[i] != '\r')
+            out += S[i];
         else {
-            Out += '\n';
-            if (I + 1 < S.size() && S[I + 1] == '\n')
-                ++I;
+            out += '\n';
+            if (i + 1 < S.size() && S[i + 1] == '\n')
+                ++i;
         }
     }
-    return Out;
+    return out;
 }
 
 // A subject is one header line: its line breaks become blanks.
@@ -132,22 +132,22 @@ std::string OneLine(std::string S)
 
 void ReadField(TMailto& Mail, const std::string& Field, bool& HaveSubject, bool& HaveBody)
 {
-    const auto Eq = Field.find('=');
-    if (Eq == std::string::npos)
+    const auto eq = Field.find('=');
+    if (eq == std::string::npos)
         return;
-    const std::string Name = LowerCase(PercentDecoded(Field.substr(0, Eq)));
-    const std::string Value = PercentDecoded(Field.substr(Eq + 1));
-    if (Name == "to")
-        AddAddresses(Mail.To, Value);
-    else if (Name == "cc")
-        AddAddresses(Mail.Cc, Value);
-    else if (Name == "bcc")
-        AddAddresses(Mail.Bcc, Value);
-    else if (Name == "subject" && !HaveSubject) {
-        Mail.Subject = OneLine(Value);
+    const std::string name = LowerCase(PercentDecoded(Field.substr(0, eq)));
+    const std::string value = PercentDecoded(Field.substr(eq + 1));
+    if (name == "to")
+        AddAddresses(Mail.To, value);
+    else if (name == "cc")
+        AddAddresses(Mail.Cc, value);
+    else if (name == "bcc")
+        AddAddresses(Mail.Bcc, value);
+    else if (name == "subject" && !HaveSubject) {
+        Mail.Subject = OneLine(value);
         HaveSubject = true;
-    } else if (Name == "body" && !HaveBody) {
-        Mail.Body = WithLineFeeds(Value);
+    } else if (name == "body" && !HaveBody) {
+        Mail.Body = WithLineFeeds(value);
         HaveBody = true;
     }
 }
@@ -161,20 +161,20 @@ bool IsMailto(const std::string& Argument)
 
 TMailto ParseMailto(const std::string& Link)
 {
-    TMailto Mail;
-    const std::string Rest = IsMailto(Link) ? Link.substr(Scheme.size()) : Link;
-    const auto Query = Rest.find('?');
-    AddAddresses(Mail.To, PercentDecoded(Rest.substr(0, Query)));
-    if (Query == std::string::npos)
-        return Mail;
-    bool HaveSubject = false, HaveBody = false;
-    size_t Start = Query + 1;
-    while (Start <= Rest.size()) {
-        const auto End = std::min(Rest.find('&', Start), Rest.size());
-        ReadField(Mail, Rest.substr(Start, End - Start), HaveSubject, HaveBody);
-        Start = End + 1;
+    TMailto mail;
+    const std::string rest = IsMailto(Link) ? Link.substr(Scheme.size()) : Link;
+    const auto query = rest.find('?');
+    AddAddresses(mail.To, PercentDecoded(rest.substr(0, query)));
+    if (query == std::string::npos)
+        return mail;
+    bool haveSubject = false, haveBody = false;
+    size_t start = query + 1;
+    while (start <= rest.size()) {
+        const auto end = std::min(rest.find('&', start), rest.size());
+        ReadField(mail, rest.substr(start, end - start), haveSubject, haveBody);
+        start = end + 1;
     }
-    return Mail;
+    return mail;
 }
 
 namespace {
@@ -186,31 +186,31 @@ const std::string BccPrefix = "bcc:";
 
 std::string RecipientFieldText(const TMailto& Mail)
 {
-    std::string Text;
-    const auto Add = [&Text](const std::string& Line) {
-        if (!Text.empty())
-            Text += '\n';
-        Text += Line;
+    std::string text;
+    const auto add = [&text](const std::string& Line) {
+        if (!text.empty())
+            text += '\n';
+        text += Line;
     };
-    for (const auto& A : Mail.To)
-        Add(A);
-    for (const auto& A : Mail.Cc)
-        Add("Cc: " + A);
-    for (const auto& A : Mail.Bcc)
-        Add("Bcc: " + A);
-    return Text;
+    for (const auto& a : Mail.To)
+        add(a);
+    for (const auto& a : Mail.Cc)
+        add("Cc: " + a);
+    for (const auto& a : Mail.Bcc)
+        add("Bcc: " + a);
+    return text;
 }
 
 TRecipientLines SortRecipientLines(const std::vector<std::string>& Lines)
 {
-    TRecipientLines Sorted;
-    for (const auto& Line : Lines) {
-        if (StartsWithNoCase(Line, CcPrefix))
-            AddAddresses(Sorted.Cc, Line.substr(CcPrefix.size()));
-        else if (StartsWithNoCase(Line, BccPrefix))
-            AddAddresses(Sorted.Bcc, Line.substr(BccPrefix.size()));
+    TRecipientLines sorted;
+    for (const auto& line : Lines) {
+        if (StartsWithNoCase(line, CcPrefix))
+            AddAddresses(sorted.Cc, line.substr(CcPrefix.size()));
+        else if (StartsWithNoCase(line, BccPrefix))
+            AddAddresses(sorted.Bcc, line.substr(BccPrefix.size()));
         else
-            Sorted.To.push_back(Line);
+            sorted.To.push_back(line);
     }
-    return Sorted;
+    return sorted;
 }

@@ -30,24 +30,24 @@ TPasswordPrompt::TPasswordPrompt(QWidget* Parent, const std::string& Login, cons
     connect(OkButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(CancelButton, &QPushButton::clicked, this, &QDialog::reject);
 
-    auto* Buttons = new QHBoxLayout;
-    Buttons->addStretch();
-    Buttons->addWidget(OkButton);
-    Buttons->addWidget(CancelButton);
-    auto* Column = new QVBoxLayout(this);
-    Column->addWidget(Question);
-    Column->addWidget(RefusalLabel);
-    Column->addWidget(PasswordEdit);
-    Column->addWidget(RememberCheck);
-    Column->addLayout(Buttons);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(OkButton);
+    buttons->addWidget(CancelButton);
+    auto* column = new QVBoxLayout(this);
+    column->addWidget(Question);
+    column->addWidget(RefusalLabel);
+    column->addWidget(PasswordEdit);
+    column->addWidget(RememberCheck);
+    column->addLayout(buttons);
     PasswordEdit->setFocus();
 }
 
 std::optional<TPasswordAnswer> AskForPassword(QWidget* Parent, const std::string& Login, const std::string& Host,
                                               const std::string& Refusal, bool Remember)
 {
-    TPasswordPrompt Prompt(Parent, Login, Host, Refusal, Remember);
-    if (Prompt.exec() != QDialog::Accepted)
+    TPasswordPrompt prompt(Parent, Login, Host, Refusal, Remember);
+    if (prompt.exec() != QDialog::Accepted)
         return std::nullopt;
-    return TPasswordAnswer{Str(Prompt.PasswordEdit->text()), Prompt.RememberCheck->isChecked()};
+    return TPasswordAnswer{Str(prompt.PasswordEdit->text()), prompt.RememberCheck->isChecked()};
 }

@@ -54,9 +54,9 @@ constexpr std::string::size_type SubjectLength = 100;
 
 std::string LowerCase(std::string S)
 {
-    for (char& C : S)
-        if (C >= 'A' && C <= 'Z')
-            C = static_cast<char>(C - 'A' + 'a');
+    for (char& c : S)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return S;
 }
 
@@ -94,9 +94,9 @@ void TForm1::Place(QWidget* W, int Left, int Top, int Width, int Height, TGrowth
 
 QLabel* TForm1::NewCaption(const char* Caption, int Left, int Top, TGrowth Growth)
 {
-    QLabel* L = NewLabel(this, Caption, Left, Top);
-    FLayout->Add(L, QRect(Left, Top, 0, 0), Growth);
-    return L;
+    QLabel* l = NewLabel(this, Caption, Left, Top);
+    FLayout->Add(l, QRect(Left, Top, 0, 0), Growth);
+    return l;
 }
 
 void TForm1::CreateControls()
@@ -158,10 +158,10 @@ void TForm1::CreateControls()
 
     // The recipients, the subject and the body first, as always; then the controls once
     // reached by the mouse only: the tool bar, the attachment list, the account, the book.
-    QWidget* const Order[] = {memo2,       Edit2,       Memo1,    ToolButton1, ToolButton3,
+    QWidget* const order[] = {memo2,       Edit2,       Memo1,    ToolButton1, ToolButton3,
                               ToolButton5, ToolButton7, ListBox1, combox,      Button3};
-    for (size_t I = 1; I < std::size(Order); ++I)
-        setTabOrder(Order[I - 1], Order[I]);
+    for (size_t i = 1; i < std::size(order); ++i)
+        setTabOrder(order[i - 1], order[i]);
     memo2->setFocus();
 }
 
@@ -171,33 +171,33 @@ void TForm1::CreateToolBar()
     Place(ToolBar1, 0, 244, 266, 22, {.SizeX = 1, .MoveY = BelowBody});
     ToolBar1->setCursor(Qt::PointingHandCursor);
     // The captions carry access keys (Alt and the underlined letter).
-    const auto NewButton = [this](const char* Caption, int Index, void (TForm1::*Click)()) {
-        constexpr int Width = 59, Separator = 8;
-        auto* B = new QToolButton(ToolBar1);
-        B->setText(Caption);
-        B->setAutoRaise(true);
-        B->setToolButtonStyle(Qt::ToolButtonTextOnly);
+    const auto newButton = [this](const char* Caption, int Index, void (TForm1::*Click)()) {
+        constexpr int width = 59, separator = 8;
+        auto* b = new QToolButton(ToolBar1);
+        b->setText(Caption);
+        b->setAutoRaise(true);
+        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
         // Reached by Tab, but a click leaves the focus in the field the user was typing in.
-        B->setFocusPolicy(Qt::TabFocus);
-        Place(B, Index * (Width + Separator), 0, Width, 21);
-        connect(B, &QToolButton::clicked, this, [this, Click] { Guard([this, Click] { (this->*Click)(); }); });
-        return B;
+        b->setFocusPolicy(Qt::TabFocus);
+        Place(b, Index * (width + separator), 0, width, 21);
+        connect(b, &QToolButton::clicked, this, [this, Click] { Guard([this, Click] { (this->*Click)(); }); });
+        return b;
     };
-    ToolButton1 = NewButton("&Send Mail", 0, &TForm1::ToolButton1Click);
-    ToolButton3 = NewButton("&Clear all", 1, &TForm1::ToolButton3Click);
-    ToolButton5 = NewButton("S&ettings", 2, &TForm1::ToolButton5Click);
-    ToolButton7 = NewButton("&Homepage", 3, &TForm1::ToolButton7Click);
+    ToolButton1 = newButton("&Send Mail", 0, &TForm1::ToolButton1Click);
+    ToolButton3 = newButton("&Clear all", 1, &TForm1::ToolButton3Click);
+    ToolButton5 = newButton("S&ettings", 2, &TForm1::ToolButton5Click);
+    ToolButton7 = newButton("&Homepage", 3, &TForm1::ToolButton7Click);
 }
 
 // Ctrl+Return sends, Escape stops a running send, Ctrl+Q quits from any of the program's windows.
 void TForm1::CreateShortcuts()
 {
     connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, &TForm1::CancelSend);
-    for (const QKeySequence& Keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)})
-        connect(new QShortcut(Keys, this), &QShortcut::activated, ToolButton1, &QToolButton::click);
-    auto* Quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
-    Quit->setContext(Qt::ApplicationShortcut);
-    connect(Quit, &QShortcut::activated, this, &QWidget::close);
+    for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)})
+        connect(new QShortcut(keys, this), &QShortcut::activated, ToolButton1, &QToolButton::click);
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    quit->setContext(Qt::ApplicationShortcut);
+    connect(quit, &QShortcut::activated, this, &QWidget::close);
 }
 
 void TForm1::SetupComponent()
@@ -222,9 +222,9 @@ void TForm1::FormCreate(const std::string& ExePath, const std::string& Param1)
     // Files dropped anywhere on the window, also on the text fields, become attachments.
     setAcceptDrops(true);
     installEventFilter(this);
-    for (QWidget* Child : findChildren<QWidget*>())
-        if (Child->acceptDrops())
-            Child->installEventFilter(this);
+    for (QWidget* child : findChildren<QWidget*>())
+        if (child->acceptDrops())
+            child->installEventFilter(this);
 
     ExeName = ExePath;
     AppDir = ProfileDir(ExeName);
@@ -256,34 +256,34 @@ void TForm1::FillFromMailto(const TMailto& Mail)
 
 void TForm1::FillFromArgument(const std::string& Param1)
 {
-    std::string Target;
-    smtp.ExtractAddress(LowerCase(Param1), Target);
-    const auto P = Target.find('?');
-    if (P != std::string::npos) {
-        const std::string Subject = Target.substr(P, SubjectLength);
-        Target.erase(P, SubjectLength);
-        Edit2->setText(QStr(Subject));
+    std::string target;
+    smtp.ExtractAddress(LowerCase(Param1), target);
+    const auto p = target.find('?');
+    if (p != std::string::npos) {
+        const std::string subject = target.substr(p, SubjectLength);
+        target.erase(p, SubjectLength);
+        Edit2->setText(QStr(subject));
     }
-    memo2->setPlainText(QStr(Target));
+    memo2->setPlainText(QStr(target));
 }
 
 void TForm1::LoadAccounts()
 {
-    TIniFile Ini(AppDir + "quillpost.ini");
-    const auto FillCombo = [this, &Ini] {
+    TIniFile ini(AppDir + "quillpost.ini");
+    const auto fillCombo = [this, &ini] {
         combox->clear();
         combox->clearEditText();
-        combox->addItem(QStr(AccountDisplayName(Ini, 0)));
-        combox->addItem(QStr(AccountDisplayName(Ini, 1)));
+        combox->addItem(QStr(AccountDisplayName(ini, 0)));
+        combox->addItem(QStr(AccountDisplayName(ini, 1)));
     };
     if (combox->currentIndex() == -1) {
-        FillCombo();
+        fillCombo();
         combox->setCurrentIndex(0);
     }
     AccountIndex = combox->currentIndex();
-    FillCombo();
+    fillCombo();
     combox->setCurrentIndex(AccountIndex);
-    Account = ReadAccount(Ini, AccountIndex);
+    Account = ReadAccount(ini, AccountIndex);
     ApplyAccount(smtp, Account);
 }
 
@@ -309,19 +309,19 @@ void TForm1::closeEvent(QCloseEvent* E)
 
 void TForm1::FormActivate()
 {
-    QTextCursor Cursor = memo2->textCursor();
-    Cursor.setPosition(0);
-    Cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
-    memo2->setTextCursor(Cursor);
+    QTextCursor cursor = memo2->textCursor();
+    cursor.setPosition(0);
+    cursor.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+    memo2->setTextCursor(cursor);
 }
 
 bool TForm1::eventFilter(QObject* Watched, QEvent* E)
 {
     if (Watched == Memo1 && E->type() == QEvent::KeyPress) {
         // Tab types a tab in the body; Ctrl+Tab (with Shift: backwards) moves on.
-        const auto* Key = static_cast<QKeyEvent*>(E);
-        if (Key->modifiers() & Qt::ControlModifier && (Key->key() == Qt::Key_Tab || Key->key() == Qt::Key_Backtab))
-            return focusNextPrevChild(Key->key() == Qt::Key_Tab && !(Key->modifiers() & Qt::ShiftModifier));
+        const auto* key = static_cast<QKeyEvent*>(E);
+        if (key->modifiers() & Qt::ControlModifier && (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab))
+            return focusNextPrevChild(key->key() == Qt::Key_Tab && !(key->modifiers() & Qt::ShiftModifier));
     }
     if (Watched == ListBox1 && E->type() == QEvent::KeyPress) {
         // The key goes on to the list box as well.
@@ -329,18 +329,18 @@ bool TForm1::eventFilter(QObject* Watched, QEvent* E)
         return false;
     }
     if (E->type() == QEvent::DragEnter || E->type() == QEvent::DragMove) {
-        auto* Drag = static_cast<QDropEvent*>(E);
-        if (!Drag->mimeData()->hasUrls())
+        auto* drag = static_cast<QDropEvent*>(E);
+        if (!drag->mimeData()->hasUrls())
             return false;
-        Drag->acceptProposedAction();
+        drag->acceptProposedAction();
         return true;
     }
     if (E->type() == QEvent::Drop) {
-        auto* Drop = static_cast<QDropEvent*>(E);
-        if (!Drop->mimeData()->hasUrls())
+        auto* drop = static_cast<QDropEvent*>(E);
+        if (!drop->mimeData()->hasUrls())
             return false;
-        Drop->acceptProposedAction();
-        Guard([this, Drop] { WMDropFiles(Drop->mimeData()->urls()); });
+        drop->acceptProposedAction();
+        Guard([this, drop] { WMDropFiles(drop->mimeData()->urls()); });
         return true;
     }
     return QWidget::eventFilter(Watched, E);
@@ -349,15 +349,15 @@ bool TForm1::eventFilter(QObject* Watched, QEvent* E)
 void TForm1::ToolButton1Click()
 {
     ToolBar1->setEnabled(false);
-    const auto EnableToolBar = qScopeGuard([this] { ToolBar1->setEnabled(true); });
+    const auto enableToolBar = qScopeGuard([this] { ToolBar1->setEnabled(true); });
     FEndStatus.reset();
     // From the first moment the line shows this send, not what the last one left there.
     SetStatus(TSendStatus::Connecting);
-    TSendSequence Sequence;
-    Sequence.Fields = [this] { return MessageFields(); };
-    Sequence.AskPassword = [this](const ELoginError* Refused) { return SendPassword(Refused); };
+    TSendSequence sequence;
+    sequence.Fields = [this] { return MessageFields(); };
+    sequence.AskPassword = [this](const ELoginError* Refused) { return SendPassword(Refused); };
     try {
-        Sequence.Run(smtp);
+        sequence.Run(smtp);
     } catch (const ESendCanceled&) {
         // The user gave no password when asked: nothing to report.
         SetStatus(TSendStatus::Idle);
@@ -378,33 +378,33 @@ void TForm1::ToolButton1Click()
 // the prompt's. A refused password leaves the keyring before the prompt asks again.
 std::optional<std::string> TForm1::SendPassword(const ELoginError* Refused)
 {
-    const std::string Key = KeyringKey(Account);
+    const std::string key = KeyringKey(Account);
     if (Account.KeepPassword && !Refused) {
-        if (std::optional<std::string> Kept = ReadKeyringPassword(Key))
-            return Kept;
+        if (std::optional<std::string> kept = ReadKeyringPassword(key))
+            return kept;
     } else if (Account.KeepPassword) {
-        DeleteKeyringPassword(Key);
+        DeleteKeyringPassword(key);
     }
-    std::string Refusal = Refused ? Refused->Message : std::string();
-    while (!Refusal.empty() && (Refusal.back() == '\n' || Refusal.back() == '\r'))
-        Refusal.pop_back();
-    const std::optional<TPasswordAnswer> Answer =
-        AskForPassword(this, Account.Login, Account.MailServer, Refusal, Account.KeepPassword);
-    if (!Answer)
+    std::string refusal = Refused ? Refused->Message : std::string();
+    while (!refusal.empty() && (refusal.back() == '\n' || refusal.back() == '\r'))
+        refusal.pop_back();
+    const std::optional<TPasswordAnswer> answer =
+        AskForPassword(this, Account.Login, Account.MailServer, refusal, Account.KeepPassword);
+    if (!answer)
         return std::nullopt;
-    if (Answer->Remember != Account.KeepPassword)
-        KeepPassword(Answer->Remember);
-    if (Answer->Remember)
-        WriteKeyringPassword(Key, Answer->Password);
-    return Answer->Password;
+    if (answer->Remember != Account.KeepPassword)
+        KeepPassword(answer->Remember);
+    if (answer->Remember)
+        WriteKeyringPassword(key, answer->Password);
+    return answer->Password;
 }
 
 // "Remember" in the prompt is the account's keyring choice, as the settings window shows it.
 void TForm1::KeepPassword(bool Keep)
 {
     Account.KeepPassword = Keep;
-    TIniFile Ini(AppDir + "quillpost.ini");
-    WriteAccount(Ini, AccountIndex, Account);
+    TIniFile ini(AppDir + "quillpost.ini");
+    WriteAccount(ini, AccountIndex, Account);
     if (!Keep)
         DeleteKeyringPassword(KeyringKey(Account));
 }
@@ -412,18 +412,18 @@ void TForm1::KeepPassword(bool Keep)
 // The recipient field's "Cc:" and "Bcc:" lines go to the copies.
 TMessageFields TForm1::MessageFields() const
 {
-    TStringList Recipients;
-    Recipients.SetText(Str(memo2->toPlainText()));
-    TRecipientLines Sorted = SortRecipientLines(Recipients.Lines());
-    TMessageFields Fields;
-    Fields.To = std::move(Sorted.To);
-    Fields.Cc = std::move(Sorted.Cc);
-    Fields.Bcc = std::move(Sorted.Bcc);
-    Fields.Subject = Str(Edit2->text());
-    Fields.Body = Str(Memo1->toPlainText());
-    for (int I = 0; I < ListBox1->count(); ++I)
-        Fields.Attachments.push_back(Str(ListBox1->item(I)->text()));
-    return Fields;
+    TStringList recipients;
+    recipients.SetText(Str(memo2->toPlainText()));
+    TRecipientLines sorted = SortRecipientLines(recipients.Lines());
+    TMessageFields fields;
+    fields.To = std::move(sorted.To);
+    fields.Cc = std::move(sorted.Cc);
+    fields.Bcc = std::move(sorted.Bcc);
+    fields.Subject = Str(Edit2->text());
+    fields.Body = Str(Memo1->toPlainText());
+    for (int i = 0; i < ListBox1->count(); ++i)
+        fields.Attachments.push_back(Str(ListBox1->item(i)->text()));
+    return fields;
 }
 
 bool TForm1::Sending() const
@@ -486,17 +486,17 @@ void TForm1::ListBox1KeyDown(int Key)
 {
     SavedDir = Str(QDir::currentPath());
     if (Key == Qt::Key_Insert && OpenDialog1->exec() == QDialog::Accepted) {
-        const QString Chosen = OpenDialog1->selectedFiles().value(0);
-        if (!Chosen.isEmpty()) {
-            ListBox1->addItem(QFileInfo(Chosen).absoluteFilePath());
-            OpenDialog1->selectFile(Chosen);
+        const QString chosen = OpenDialog1->selectedFiles().value(0);
+        if (!chosen.isEmpty()) {
+            ListBox1->addItem(QFileInfo(chosen).absoluteFilePath());
+            OpenDialog1->selectFile(chosen);
         }
     }
     QDir::setCurrent(QStr(SavedDir));
     if (Key == Qt::Key_Delete) {
-        const auto Selected = ListBox1->selectedItems();
-        if (!Selected.isEmpty()) {
-            delete Selected.first();
+        const auto selected = ListBox1->selectedItems();
+        if (!selected.isEmpty()) {
+            delete selected.first();
             ListBox1->clearSelection();
         }
     }
@@ -505,9 +505,9 @@ void TForm1::ListBox1KeyDown(int Key)
 
 void TForm1::WMDropFiles(const QList<QUrl>& Urls)
 {
-    for (const QUrl& Url : Urls)
-        if (Url.isLocalFile())
-            ListBox1->addItem(Url.toLocalFile());
+    for (const QUrl& url : Urls)
+        if (url.isLocalFile())
+            ListBox1->addItem(url.toLocalFile());
 }
 
 void TForm1::smtpConnect()
@@ -531,25 +531,25 @@ void TForm1::smtpRecipientNotFound(const std::string& Recipient)
 
 void TForm1::smtpHeaderIncomplete(bool& handled, int hiType)
 {
-    bool Ok = false;
+    bool ok = false;
     if (hiType == 1 || hiType == 2)
         SetStatus(hiType == 1 ? TSendStatus::AskingSender : TSendStatus::AskingRecipients);
     if (hiType == 1) {
-        const QString Value = QInputDialog::getText(this, "missing from Address", "Enter from Address",
-                                                    QLineEdit::Normal, QString(), &Ok);
-        if (Ok) {
-            smtp.PostMessage.FromAddress = Str(Value);
+        const QString value = QInputDialog::getText(this, "missing from Address", "Enter from Address",
+                                                    QLineEdit::Normal, QString(), &ok);
+        if (ok) {
+            smtp.PostMessage.FromAddress = Str(value);
             handled = true;
         }
     } else if (hiType == 2) {
-        const QString Value =
-            QInputDialog::getText(this, "Missing to Address", "Enter To:", QLineEdit::Normal, QString(), &Ok);
-        if (Ok) {
-            smtp.PostMessage.ToAddress.SetText(Str(Value));
+        const QString value =
+            QInputDialog::getText(this, "Missing to Address", "Enter To:", QLineEdit::Normal, QString(), &ok);
+        if (ok) {
+            smtp.PostMessage.ToAddress.SetText(Str(value));
             handled = true;
         }
     }
-    if ((hiType == 1 || hiType == 2) && !Ok)
+    if ((hiType == 1 || hiType == 2) && !ok)
         EndedByUser();
 }
 
@@ -587,11 +587,11 @@ void TForm1::smtpAttachmentNotFound(const std::string&)
 void TForm1::smtpAuthenticationFailed(bool& Handled)
 {
     SetStatus(TSendStatus::AskingUserId);
-    bool Ok = false;
-    const QString Value = QInputDialog::getText(this, "Authentication Failed", "Invalid User ID. New User ID: ",
-                                                QLineEdit::Normal, QStr(smtp.UserID), &Ok);
-    if (Ok) {
-        smtp.UserID = Str(Value);
+    bool ok = false;
+    const QString value = QInputDialog::getText(this, "Authentication Failed", "Invalid User ID. New User ID: ",
+                                                QLineEdit::Normal, QStr(smtp.UserID), &ok);
+    if (ok) {
+        smtp.UserID = Str(value);
         Handled = true;
         SetStatus(TSendStatus::Connecting);
     } else {

@@ -297,12 +297,12 @@ std::string RunPasswordCommand(const std::string& Command)
 // to Err, so that what the program writes elsewhere stays its own.
 std::string TerminalPassword(const TNMSMTP& Smtp, std::ostream& Err)
 {
-    termios Old {};
-    if (::tcgetattr(STDIN_FILENO, &Old) != 0)
+    termios old {};
+    if (::tcgetattr(STDIN_FILENO, &old) != 0)
         throw Exception("Cannot read the terminal's settings for the password");
-    termios Silent = Old;
-    Silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &Silent) != 0)
+    termios silent = old;
+    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) != 0)
         throw Exception("Cannot turn the terminal's echo off for the password");
     Err << "Password for " << Smtp.LoginName << " at " << Smtp.Host << ": " << std::flush;
     std::string line;
@@ -310,7 +310,7 @@ std::string TerminalPassword(const TNMSMTP& Smtp, std::ostream& Err)
     // A line longer than any password is cut rather than read without end.
     while (line.size() < 4096 && ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
         line += c;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &Old);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
     Err << '\n' << std::flush;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();

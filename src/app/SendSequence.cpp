@@ -21,8 +21,8 @@ namespace {
 void AssignLines(TStringList& List, const std::vector<std::string>& Lines)
 {
     List.Clear();
-    for (const auto& Line : Lines)
-        List.Add(Line);
+    for (const auto& line : Lines)
+        List.Add(line);
 }
 
 // Puts the host back as written once the connect is over, unless it was changed meanwhile
@@ -85,49 +85,49 @@ void TSendSequence::Run(TNMSMTP& Smtp) const
 // A refused login closes the session; with a new password the sequence connects again.
 void TSendSequence::Connect(TNMSMTP& Smtp) const
 {
-    const bool Asks = AskPassword && !Smtp.LoginName.empty();
-    if (Asks)
+    const bool asks = AskPassword && !Smtp.LoginName.empty();
+    if (asks)
         Smtp.Password = Password(nullptr);
     for (;;) {
         try {
             ConnectToHost(Smtp);
             return;
-        } catch (const ELoginError& Refused) {
-            if (!Asks)
+        } catch (const ELoginError& refused) {
+            if (!asks)
                 throw;
-            Smtp.Password = Password(&Refused);
+            Smtp.Password = Password(&refused);
         }
     }
 }
 
 void TSendSequence::ConnectToHost(TNMSMTP& Smtp) const
 {
-    std::string Name;
-    SplitHost(Smtp.Host, Name, Smtp.Port, DefaultPort(Smtp.Security));
+    std::string name;
+    SplitHost(Smtp.Host, name, Smtp.Port, DefaultPort(Smtp.Security));
     if (Port)
         Smtp.Port = *Port;
-    TWrittenHost Written(Smtp, Name);
+    TWrittenHost written(Smtp, name);
     Smtp.Connect();
 }
 
 std::string TSendSequence::Password(const ELoginError* Refused) const
 {
-    std::optional<std::string> Given = AskPassword(Refused);
-    if (!Given)
+    std::optional<std::string> given = AskPassword(Refused);
+    if (!given)
         throw ESendCanceled();
-    return *Given;
+    return *given;
 }
 
 void TSendSequence::Fill(TNMSMTP& Smtp) const
 {
-    const TMessageFields Message = Fields();
-    TPostMessage& Post = Smtp.PostMessage;
-    AssignLines(Post.ToAddress, Message.To);
-    AssignLines(Post.ToCarbonCopy, Message.Cc);
-    AssignLines(Post.ToBlindCarbonCopy, Message.Bcc);
-    Post.Body.SetText(Message.Body);
-    AssignLines(Post.Attachments, Message.Attachments);
-    Post.Subject = Message.Subject;
-    SplitRecipientEntries(Post);
-    StampMessage(Post, Message.Date);
+    const TMessageFields message = Fields();
+    TPostMessage& post = Smtp.PostMessage;
+    AssignLines(post.ToAddress, message.To);
+    AssignLines(post.ToCarbonCopy, message.Cc);
+    AssignLines(post.ToBlindCarbonCopy, message.Bcc);
+    post.Body.SetText(message.Body);
+    AssignLines(post.Attachments, message.Attachments);
+    post.Subject = message.Subject;
+    SplitRecipientEntries(post);
+    StampMessage(post, message.Date);
 }

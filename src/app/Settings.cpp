@@ -20,20 +20,20 @@ namespace {
 
 QLineEdit* NewEdit(QWidget* Parent, int Left, int Top, int Width, int Limit)
 {
-    auto* E = new QLineEdit(Parent);
-    E->setGeometry(Left, Top, Width, 21);
+    auto* e = new QLineEdit(Parent);
+    e->setGeometry(Left, Top, Width, 21);
     if (Limit > 0)
-        SetTypingLimit(E, Limit);
-    return E;
+        SetTypingLimit(e, Limit);
+    return e;
 }
 
 // A value of "none" (what a key missing from the profile reads as) is shown as an empty field
 // with a grey hint; left so, it is saved as "none" again. Any change of the text ends this.
 void ShowValue(QLineEdit* Edit, const std::string& Value)
 {
-    const bool None = Value == "none";
-    Edit->setText(None ? QString() : QStr(Value));
-    Edit->setPlaceholderText(None ? "none" : QString());
+    const bool none = Value == "none";
+    Edit->setText(none ? QString() : QStr(Value));
+    Edit->setPlaceholderText(none ? "none" : QString());
 }
 
 std::string FieldValue(const QLineEdit* Edit)
@@ -60,11 +60,11 @@ TForm3::TForm3() : QWidget(nullptr, Qt::Tool)
     edit2 = NewEdit(this, 56, 52, 205, 40);
     edit3 = NewEdit(this, 56, 76, 205, 60);
     edit4 = NewEdit(this, 56, 100, 205, 80);
-    for (QLineEdit* Edit : {edit1, edit2, edit3, edit4})
-        connect(Edit, &QLineEdit::textChanged, Edit, [Edit] { Edit->setPlaceholderText(QString()); });
-    const char* HostHint = "Host name or address; name:port for another port than 25";
-    edit3->setToolTip(HostHint);
-    Label5->setToolTip(HostHint);
+    for (QLineEdit* edit : {edit1, edit2, edit3, edit4})
+        connect(edit, &QLineEdit::textChanged, edit, [edit] { edit->setPlaceholderText(QString()); });
+    const char* hostHint = "Host name or address; name:port for another port than 25";
+    edit3->setToolTip(hostHint);
+    Label5->setToolTip(hostHint);
 
     Update = new QPushButton("Update", this);
     Update->setGeometry(92, 128, 81, 17);
@@ -93,9 +93,9 @@ void TForm3::CreateSecurityFields()
     SecurityCombo->setGeometry(56, 152, 205, 21);
     // In TSecurity's order.
     SecurityCombo->addItems({"Plain SMTP (HELO)", "ESMTP without TLS", "STARTTLS (port 587)", "TLS (port 465)"});
-    const char* SecurityHint = "STARTTLS and TLS use ports 587 and 465 unless the host names a port";
-    SecurityCombo->setToolTip(SecurityHint);
-    Label7->setToolTip(SecurityHint);
+    const char* securityHint = "STARTTLS and TLS use ports 587 and 465 unless the host names a port";
+    SecurityCombo->setToolTip(securityHint);
+    Label7->setToolTip(securityHint);
 
     Label8 = NewLabel(this, "Login", 0, 180);
     LoginEdit = NewEdit(this, 56, 176, 205, 0);
@@ -106,10 +106,10 @@ void TForm3::CreateSecurityFields()
 
     Label9 = NewLabel(this, "Cert pin", 0, 228);
     FingerprintEdit = NewEdit(this, 56, 224, 205, 0);
-    const char* PinHint = "SHA-256 fingerprint of the server certificate, as openssl x509 -fingerprint "
+    const char* pinHint = "SHA-256 fingerprint of the server certificate, as openssl x509 -fingerprint "
                           "-sha256 prints it; empty: the system's trusted authorities";
-    FingerprintEdit->setToolTip(PinHint);
-    Label9->setToolTip(PinHint);
+    FingerprintEdit->setToolTip(pinHint);
+    Label9->setToolTip(pinHint);
 }
 
 void TForm3::showEvent(QShowEvent* E)
@@ -117,8 +117,8 @@ void TForm3::showEvent(QShowEvent* E)
     if (!FShown) {
         FShown = true;
         if (!RestoreGeometry(this, "settings")) {
-            const QRect Main = Form1->frameGeometry();
-            move(Main.center() - QPoint(width() / 2, height() / 2));
+            const QRect main = Form1->frameGeometry();
+            move(main.center() - QPoint(width() / 2, height() / 2));
         }
     }
     QWidget::showEvent(E);
@@ -173,31 +173,31 @@ void TForm3::UpdateClick()
 
 void TForm3::SaveAccount()
 {
-    const int Index = Form1->combox->currentIndex() == 0 ? 0 : 1;
+    const int index = Form1->combox->currentIndex() == 0 ? 0 : 1;
     // What the window does not show (the mechanism) stays as loaded.
-    TAccount Account = Form1->Account;
+    TAccount account = Form1->Account;
     {
-        TIniFile Ini(SettingsDir + "/quillpost.ini");
-        Account.MailServer = FieldValue(edit3);
-        Account.UserID = FieldValue(edit2);
-        Account.Name = FieldValue(edit1);
-        Account.ReplyTo = FieldValue(edit4);
-        Account.AccountName = Str(Edit5->text());
-        Account.Security = static_cast<TSecurity>(SecurityCombo->currentIndex());
-        Account.Login = Str(LoginEdit->text());
-        Account.KeepPassword = KeyringCheck->isChecked();
-        Account.Fingerprint = Str(FingerprintEdit->text());
-        WriteAccount(Ini, Index, Account);
+        TIniFile ini(SettingsDir + "/quillpost.ini");
+        account.MailServer = FieldValue(edit3);
+        account.UserID = FieldValue(edit2);
+        account.Name = FieldValue(edit1);
+        account.ReplyTo = FieldValue(edit4);
+        account.AccountName = Str(Edit5->text());
+        account.Security = static_cast<TSecurity>(SecurityCombo->currentIndex());
+        account.Login = Str(LoginEdit->text());
+        account.KeepPassword = KeyringCheck->isChecked();
+        account.Fingerprint = Str(FingerprintEdit->text());
+        WriteAccount(ini, index, account);
     }
     // A password the account no longer keeps leaves the keyring.
-    if (Form1->Account.KeepPassword && !Account.KeepPassword)
+    if (Form1->Account.KeepPassword && !account.KeepPassword)
         DeleteKeyringPassword(KeyringKey(Form1->Account));
     Form1->combox->setEnabled(true);
     Form1->LoadAccounts();
     hide();
     // The fields as typed, not as read back (the file drops enclosing quotes and blanks).
-    Form1->Account = Account;
-    ApplyAccount(Form1->smtp, Account);
+    Form1->Account = account;
+    ApplyAccount(Form1->smtp, account);
 }
 
 void TForm3::FormClose()

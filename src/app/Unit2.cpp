@@ -263,10 +263,10 @@ void TForm2::PlaceBesideCompose()
     const QRect area = screen->availableGeometry();
     const QSize frame = frameGeometry().size();
     if (Form1) {
-        constexpr int Gap = 8;
+        constexpr int gap = 8;
         const QRect main = Form1->frameGeometry();
         const int top = std::clamp(main.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height()));
-        for (const int left : {main.right() + 1 + Gap, main.left() - Gap - frame.width()}) {
+        for (const int left : {main.right() + 1 + gap, main.left() - gap - frame.width()}) {
             if (area.contains(QRect(QPoint(left, top), frame))) {
                 move(left, top);
                 return;

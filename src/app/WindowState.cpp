@@ -20,8 +20,8 @@ QString WindowStatePath()
 
 bool RestoreGeometry(QWidget* Form, const QString& Name)
 {
-    const QByteArray Saved = StateFile().value(Name + "/geometry").toByteArray();
-    return !Saved.isEmpty() && Form->restoreGeometry(Saved);
+    const QByteArray saved = StateFile().value(Name + "/geometry").toByteArray();
+    return !saved.isEmpty() && Form->restoreGeometry(saved);
 }
 
 void RememberGeometry(const QWidget* Form, const QString& Name)

@@ -35,24 +35,24 @@ int main(int argc, char* argv[])
         std::cout << "quillpost " QUILLPOST_VERSION "\n";
         return 0;
     }
-    QApplication App(argc, argv);
+    QApplication app(argc, argv);
     QApplication::setApplicationName(AppTitle);
     QApplication::setWindowIcon(AppIcon()); // also for the boxes and dialogs
     // A failure that leaves a timer's handler has no caller either: the same box shows it.
     SetApplicationExceptionHandler([](const std::string& Message) { ShowException(Exception(Message)); });
 
     // Creating the compose window runs its start-up steps, which may fail like any handler.
-    const std::string Param1 = argc > 1 ? argv[1] : "";
-    std::unique_ptr<TForm1> Main;
-    Guard([&] { Main = std::make_unique<TForm1>(Str(QApplication::applicationFilePath()), Param1); });
-    if (!Main)
+    const std::string param1 = argc > 1 ? argv[1] : "";
+    std::unique_ptr<TForm1> main;
+    Guard([&] { main = std::make_unique<TForm1>(Str(QApplication::applicationFilePath()), param1); });
+    if (!main)
         return 1;
-    Form1 = Main.get();
-    TForm2 Book;
-    Form2 = &Book;
-    TForm3 Settings;
-    Form3 = &Settings;
+    Form1 = main.get();
+    TForm2 book;
+    Form2 = &book;
+    TForm3 settings;
+    Form3 = &settings;
 
-    Main->show();
-    return App.exec();
+    main->show();
+    return app.exec();
 }

@@ -36,7 +36,7 @@ std::string Lower(std::string Text)
 
 std::string Base64(std::string_view Bytes)
 {
-    static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     for (size_t i = 0; i < Bytes.size(); i += 3) {
         const size_t n = std::min<size_t>(3, Bytes.size() - i);
@@ -44,7 +44,7 @@ std::string Base64(std::string_view Bytes)
         for (size_t k = 0; k < 3; ++k)
             v = v << 8 | (k < n ? static_cast<unsigned char>(Bytes[i + k]) : 0u);
         for (size_t k = 0; k < 4; ++k)
-            out += k <= n ? Alphabet[(v >> (18 - 6 * k)) & 63] : '=';
+            out += k <= n ? alphabet[(v >> (18 - 6 * k)) & 63] : '=';
     }
     return out;
 }

@@ -40,7 +40,7 @@ std::string FileNameParameter(const std::string& Name, const std::string& Value,
             words += (words.empty() ? "" : " ") + word;
         return ";\r\n " + Name + "=\"" + words + "\"";
     }
-    static constexpr char Hex[] = "0123456789ABCDEF";
+    static constexpr char hex[] = "0123456789ABCDEF";
     std::string result;
     std::string section = charset + "''";
     int number = 0;
@@ -58,7 +58,7 @@ std::string FileNameParameter(const std::string& Name, const std::string& Value,
         if (IsAttributeChar(c))
             section += static_cast<char>(c);
         else
-            section += {'%', Hex[c >> 4], Hex[c & 15]};
+            section += {'%', hex[c >> 4], hex[c & 15]};
     }
     flush();
     return result;

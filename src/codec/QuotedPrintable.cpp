@@ -9,8 +9,8 @@ std::string TokenOf(unsigned char C, bool Last)
     const bool literal = (C >= 33 && C <= 126 && C != '=') || ((C == ' ' || C == '\t') && !Last);
     if (literal)
         return std::string(1, static_cast<char>(C));
-    static constexpr char Hex[] = "0123456789ABCDEF";
-    return {'=', Hex[C >> 4], Hex[C & 15]};
+    static constexpr char hex[] = "0123456789ABCDEF";
+    return {'=', hex[C >> 4], hex[C & 15]};
 }
 
 } // namespace

@@ -15,8 +15,8 @@ int WaitDepth = 0;   // waits running, nested in one another
 
 TExceptionHandler& Handler()
 {
-    static TExceptionHandler Current;
-    return Current;
+    static TExceptionHandler current;
+    return current;
 }
 
 }  // namespace
@@ -32,11 +32,11 @@ void WaitMessage(const std::function<bool()>& Done)
     // before they block keeps a wait from sleeping through what it was waiting for.
     // Only this wait's own blocking is looked at: a loop that a handler runs meanwhile
     // (a modal dialog, another wait) must be left to block, or it would spin.
-    QAbstractEventDispatcher* Dispatcher = QAbstractEventDispatcher::instance();
-    QThread* Thread = QThread::currentThread();
-    const int Level = Thread->loopLevel();
-    const int Depth = ++WaitDepth;
-    const uint64_t Before = DeliveredMessageCount();
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    QThread* thread = QThread::currentThread();
+    const int level = thread->loopLevel();
+    const int depth = ++WaitDepth;
+    const uint64_t before = DeliveredMessageCount();
     struct TGuard {
         QMetaObject::Connection Check;
         ~TGuard()
@@ -44,12 +44,12 @@ void WaitMessage(const std::function<bool()>& Done)
             QObject::disconnect(Check);
             --WaitDepth;
         }
-    } Guard;
-    Guard.Check = QObject::connect(Dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
-        if (WaitDepth != Depth || Thread->loopLevel() != Level)
+    } guard;
+    guard.Check = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
+        if (WaitDepth != depth || thread->loopLevel() != level)
             return;
-        if (DeliveredMessageCount() != Before || (Done && Done()))
-            Dispatcher->interrupt();
+        if (DeliveredMessageCount() != before || (Done && Done()))
+            dispatcher->interrupt();
     });
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }

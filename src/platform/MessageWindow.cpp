@@ -41,8 +41,8 @@ TMessageWindow::~TMessageWindow()
 
 QEvent::Type TMessageWindow::MessageEventType()
 {
-    static const auto Type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return Type;
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
 }
 
 bool TMessageWindow::SetTimer(unsigned Id, unsigned Interval)
@@ -67,11 +67,11 @@ bool TMessageWindow::event(QEvent* Event)
 {
     if (Event->type() != MessageEventType())
         return QObject::event(Event);
-    auto* Message = static_cast<TMessageEvent*>(Event);
-    if (Message->Guarded && Message->Source.expired())
+    auto* message = static_cast<TMessageEvent*>(Event);
+    if (message->Guarded && message->Source.expired())
         return true;
     ++Delivered;
-    FProc(this, Message->Msg, Message->WParam, Message->LParam);
+    FProc(this, message->Msg, message->WParam, message->LParam);
     return true;
 }
 

@@ -48,12 +48,12 @@ public:
         QObject::connect(&Reader, &QSocketNotifier::activated, [this] { ReadReady(); });
         QObject::connect(&Writer, &QSocketNotifier::activated, [this] { WriteReady(); });
         // A socket that is already connected or listening reads at once.
-        int Listening = 0;
-        socklen_t Size = sizeof Listening;
-        sockaddr_in Peer{};
-        socklen_t PeerSize = sizeof Peer;
-        WasConnected = getpeername(Socket, reinterpret_cast<sockaddr*>(&Peer), &PeerSize) == 0;
-        if ((getsockopt(Socket, SOL_SOCKET, SO_ACCEPTCONN, &Listening, &Size) == 0 && Listening) || WasConnected)
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_in peer{};
+        socklen_t peerSize = sizeof peer;
+        WasConnected = getpeername(Socket, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0;
+        if ((getsockopt(Socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) || WasConnected)
             StartReading();
     }
 
@@ -105,17 +105,17 @@ private:
     void ReadReady()
     {
         Reader.setEnabled(false);
-        int Listening = 0;
-        socklen_t Size = sizeof Listening;
-        if (getsockopt(Socket, SOL_SOCKET, SO_ACCEPTCONN, &Listening, &Size) == 0 && Listening) {
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        if (getsockopt(Socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
             Post(FD_ACCEPT, 0);
             return;
         }
-        char Byte;
-        const ssize_t Count = ::recv(Socket, &Byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (Count > 0) {
+        char byte;
+        const ssize_t count = ::recv(Socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (count > 0) {
             Post(FD_READ, 0);
-        } else if (Count == 0) {
+        } else if (count == 0) {
             Closed = true;
             Post(FD_CLOSE, 0);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
@@ -133,11 +133,11 @@ private:
         Writer.setEnabled(false);
         if (!ConnectPending)
             return;   // a wake-up for a waiting sender: the activation itself was the point
-        int Error = 0;
-        socklen_t Size = sizeof Error;
-        if (getsockopt(Socket, SOL_SOCKET, SO_ERROR, &Error, &Size) != 0)
-            Error = errno;
-        ConnectFinished(Error == 0 ? 0 : ErrnoToWinSock(Error));
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (getsockopt(Socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+            error = errno;
+        ConnectFinished(error == 0 ? 0 : ErrnoToWinSock(error));
     }
 
     TSocket Socket;
@@ -156,21 +156,21 @@ private:
 
 std::unordered_map<TSocket, std::unique_ptr<TSocketNotice>>& Notices()
 {
-    static std::unordered_map<TSocket, std::unique_ptr<TSocketNotice>> Table;
-    return Table;
+    static std::unordered_map<TSocket, std::unique_ptr<TSocketNotice>> table;
+    return table;
 }
 
 // Lookups still allowed to answer, by task handle.
 std::unordered_map<uintptr_t, std::shared_ptr<const int>>& Lookups()
 {
-    static std::unordered_map<uintptr_t, std::shared_ptr<const int>> Table;
-    return Table;
+    static std::unordered_map<uintptr_t, std::shared_ptr<const int>> table;
+    return table;
 }
 
 TSocketNotice* NoticeOf(TSocket Socket)
 {
-    auto Found = Notices().find(Socket);
-    return Found == Notices().end() ? nullptr : Found->second.get();
+    auto found = Notices().find(Socket);
+    return found == Notices().end() ? nullptr : found->second.get();
 }
 
 struct TErrnoRow {
@@ -199,9 +199,9 @@ constexpr TErrnoRow ErrnoTable[] = {
 
 int ErrnoToWinSock(int Errno)
 {
-    for (const TErrnoRow& Row : ErrnoTable)
-        if (Row.Errno == Errno)
-            return Row.WinSockError;
+    for (const TErrnoRow& row : ErrnoTable)
+        if (row.Errno == Errno)
+            return row.WinSockError;
     return WSASYSCALLFAILURE;
 }
 
@@ -222,9 +222,9 @@ int WSAStartup(uint16_t VersionRequested, WSADATA& Data)
     Data.wHighVersion = 0x0101;
     std::strcpy(Data.szDescription, "POSIX sockets with Qt notifications");
     std::strcpy(Data.szSystemStatus, "Running");
-    rlimit Files{};
-    getrlimit(RLIMIT_NOFILE, &Files);
-    Data.iMaxSockets = static_cast<uint16_t>(Files.rlim_cur > 65535 ? 65535 : Files.rlim_cur);
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    Data.iMaxSockets = static_cast<uint16_t>(files.rlim_cur > 65535 ? 65535 : files.rlim_cur);
     Data.iMaxUdpDg = 65507;
     ++Startups;
     return 0;
@@ -249,32 +249,32 @@ TSocket socket(int Family, int Type, int Protocol)
         Fail(10093);
         return INVALID_SOCKET;
     }
-    const int Native = Family == WINSOCK_AF_INET ? AF_INET : Family == WINSOCK_AF_INET6 ? AF_INET6 : Family;
-    const TSocket Socket = ::socket(Native,
+    const int native = Family == WINSOCK_AF_INET ? AF_INET : Family == WINSOCK_AF_INET6 ? AF_INET6 : Family;
+    const TSocket handle = ::socket(native,
                                     (Type == WINSOCK_SOCK_STREAM ? SOCK_STREAM : Type) | SOCK_CLOEXEC, Protocol);
-    if (Socket < 0) {
+    if (handle < 0) {
         FailErrno();
         return INVALID_SOCKET;
     }
     // Every command line is awaited by the other side: send it at once instead of
     // holding it back until the previous segment is acknowledged.
     if (Type == WINSOCK_SOCK_STREAM) {
-        const int On = 1;
-        setsockopt(Socket, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
+        const int on = 1;
+        setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    return Socket;
+    return handle;
 }
 
 int SetLinger(TSocket Socket, uint16_t Seconds)
 {
-    const linger Value{1, Seconds};
-    return setsockopt(Socket, SOL_SOCKET, SO_LINGER, &Value, sizeof Value) == 0 ? 0 : FailErrno();
+    const linger value{1, Seconds};
+    return setsockopt(Socket, SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0 ? 0 : FailErrno();
 }
 
 int WSAAsyncSelect(TSocket Socket, HWND Window, unsigned Msg, uint32_t Mask)
 {
-    const int Flags = fcntl(Socket, F_GETFL);
-    if (Flags < 0 || fcntl(Socket, F_SETFL, Flags | O_NONBLOCK) < 0)
+    const int flags = fcntl(Socket, F_GETFL);
+    if (flags < 0 || fcntl(Socket, F_SETFL, flags | O_NONBLOCK) < 0)
         return FailErrno();
     Notices().erase(Socket);
     Notices().emplace(Socket, std::make_unique<TSocketNotice>(Socket, Window, Msg, Mask));
@@ -288,44 +288,44 @@ uint32_t inet_addr(const char* Text)
 
 uintptr_t WSAAsyncGetHostAddresses(HWND Window, unsigned Msg, const char* Name, std::vector<THostAddress>& Addresses)
 {
-    static uintptr_t Tasks = 0;
-    const uintptr_t Task = ++Tasks;
-    std::weak_ptr<const int> Alive = Lookups().emplace(Task, std::make_shared<const int>(0)).first->second;
+    static uintptr_t tasks = 0;
+    const uintptr_t task = ++tasks;
+    std::weak_ptr<const int> alive = Lookups().emplace(task, std::make_shared<const int>(0)).first->second;
     // The answer comes through the application object; a window gone by then gets nothing.
-    const QPointer<TMessageWindow> Target(Window);
-    std::vector<THostAddress>* const List = &Addresses;
+    const QPointer<TMessageWindow> target(Window);
+    std::vector<THostAddress>* const list = &Addresses;
     QHostInfo::lookupHost(QString::fromLatin1(Name), QCoreApplication::instance(), [=](const QHostInfo& Info) {
-        if (!Target) {
-            Lookups().erase(Task);
+        if (!target) {
+            Lookups().erase(task);
             return;
         }
-        if (Alive.expired())
+        if (alive.expired())
             return;
-        uint16_t Error = WSANO_DATA;
+        uint16_t error = WSANO_DATA;
         if (Info.error() == QHostInfo::HostNotFound)
-            Error = WSAHOST_NOT_FOUND;
+            error = WSAHOST_NOT_FOUND;
         else if (Info.error() != QHostInfo::NoError)
-            Error = WSATRY_AGAIN;
-        List->clear();
-        for (const QHostAddress& Address : Info.error() == QHostInfo::NoError ? Info.addresses() : QList<QHostAddress>()) {
-            THostAddress Entry;
-            if (Address.protocol() == QAbstractSocket::IPv4Protocol) {
-                const uint32_t Value = htonl(Address.toIPv4Address());
-                std::memcpy(Entry.Bytes, &Value, 4);
-            } else if (Address.protocol() == QAbstractSocket::IPv6Protocol) {
-                Entry.Family = WINSOCK_AF_INET6;
-                const Q_IPV6ADDR Value = Address.toIPv6Address();
-                std::memcpy(Entry.Bytes, Value.c, 16);
+            error = WSATRY_AGAIN;
+        list->clear();
+        for (const QHostAddress& address : Info.error() == QHostInfo::NoError ? Info.addresses() : QList<QHostAddress>()) {
+            THostAddress entry;
+            if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+                const uint32_t value = htonl(address.toIPv4Address());
+                std::memcpy(entry.Bytes, &value, 4);
+            } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+                entry.Family = WINSOCK_AF_INET6;
+                const Q_IPV6ADDR value = address.toIPv6Address();
+                std::memcpy(entry.Bytes, value.c, 16);
             } else {
                 continue;
             }
-            List->push_back(Entry);
+            list->push_back(entry);
         }
-        if (!List->empty())
-            Error = 0;
-        PostMessageFrom(Alive, Target, Msg, Task, static_cast<intptr_t>(MAKELONG(0, Error)));
+        if (!list->empty())
+            error = 0;
+        PostMessageFrom(alive, target, Msg, task, static_cast<intptr_t>(MAKELONG(0, error)));
     });
-    return Task;
+    return task;
 }
 
 int WSACancelAsyncRequest(uintptr_t Task)
@@ -337,100 +337,100 @@ namespace {
 
 int ConnectTo(TSocket Socket, const sockaddr* Target, socklen_t Size)
 {
-    TSocketNotice* Notice = NoticeOf(Socket);
+    TSocketNotice* notice = NoticeOf(Socket);
     if (::connect(Socket, Target, Size) == 0) {
-        if (Notice)
-            Notice->ConnectFinished(0);
+        if (notice)
+            notice->ConnectFinished(0);
         return 0;
     }
-    const int Error = errno;
-    if (Notice && Error == EINPROGRESS) {
-        Notice->ConnectStarted();
+    const int error = errno;
+    if (notice && error == EINPROGRESS) {
+        notice->ConnectStarted();
         return Fail(WSAEWOULDBLOCK);
     }
     // On a registered socket a refusal found at once still arrives as the connect
     // notification, the way it does when the answer takes a while.
-    if (Notice && (Error == ECONNREFUSED || Error == ENETUNREACH || Error == EHOSTUNREACH || Error == ETIMEDOUT)) {
-        Notice->ConnectFinished(ErrnoToWinSock(Error));
+    if (notice && (error == ECONNREFUSED || error == ENETUNREACH || error == EHOSTUNREACH || error == ETIMEDOUT)) {
+        notice->ConnectFinished(ErrnoToWinSock(error));
         return Fail(WSAEWOULDBLOCK);
     }
-    return Fail(ErrnoToWinSock(Error));
+    return Fail(ErrnoToWinSock(error));
 }
 
 }  // namespace
 
 int connect(TSocket Socket, const SOCKADDR_IN& Address)
 {
-    sockaddr_in Target{};
-    Target.sin_family = Address.sin_family == WINSOCK_AF_INET ? AF_INET : Address.sin_family;
-    Target.sin_port = Address.sin_port;
-    Target.sin_addr.s_addr = Address.sin_addr;
-    return ConnectTo(Socket, reinterpret_cast<const sockaddr*>(&Target), sizeof Target);
+    sockaddr_in target{};
+    target.sin_family = Address.sin_family == WINSOCK_AF_INET ? AF_INET : Address.sin_family;
+    target.sin_port = Address.sin_port;
+    target.sin_addr.s_addr = Address.sin_addr;
+    return ConnectTo(Socket, reinterpret_cast<const sockaddr*>(&target), sizeof target);
 }
 
 int connect(TSocket Socket, const SOCKADDR_IN6& Address)
 {
-    sockaddr_in6 Target{};
-    Target.sin6_family = Address.sin6_family == WINSOCK_AF_INET6 ? AF_INET6 : Address.sin6_family;
-    Target.sin6_port = Address.sin6_port;
-    Target.sin6_flowinfo = Address.sin6_flowinfo;
-    std::memcpy(&Target.sin6_addr, Address.sin6_addr, 16);
-    Target.sin6_scope_id = Address.sin6_scope_id;
-    return ConnectTo(Socket, reinterpret_cast<const sockaddr*>(&Target), sizeof Target);
+    sockaddr_in6 target{};
+    target.sin6_family = Address.sin6_family == WINSOCK_AF_INET6 ? AF_INET6 : Address.sin6_family;
+    target.sin6_port = Address.sin6_port;
+    target.sin6_flowinfo = Address.sin6_flowinfo;
+    std::memcpy(&target.sin6_addr, Address.sin6_addr, 16);
+    target.sin6_scope_id = Address.sin6_scope_id;
+    return ConnectTo(Socket, reinterpret_cast<const sockaddr*>(&target), sizeof target);
 }
 
 // An error the notifier took from the socket, as the result of the program's call.
 static int PendingErrorOf(TSocket Socket)
 {
-    TSocketNotice* Notice = NoticeOf(Socket);
-    return Notice ? Notice->TakePendingError() : 0;
+    TSocketNotice* notice = NoticeOf(Socket);
+    return notice ? notice->TakePendingError() : 0;
 }
 
 int send(TSocket Socket, const char* Buffer, int Length)
 {
-    if (const int Error = PendingErrorOf(Socket))
-        return Fail(ErrnoToWinSock(Error));
-    const ssize_t Count = ::send(Socket, Buffer, static_cast<size_t>(Length), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (Count >= 0)
-        return static_cast<int>(Count);
-    const int Error = errno;
+    if (const int error = PendingErrorOf(Socket))
+        return Fail(ErrnoToWinSock(error));
+    const ssize_t count = ::send(Socket, Buffer, static_cast<size_t>(Length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count >= 0)
+        return static_cast<int>(count);
+    const int error = errno;
     // POSIX answers EPIPE on a socket that never connected too; WinSock calls that not connected.
-    if (Error == EPIPE) {
-        const TSocketNotice* Notice = NoticeOf(Socket);
-        if (Notice && !Notice->EverConnected())
+    if (error == EPIPE) {
+        const TSocketNotice* notice = NoticeOf(Socket);
+        if (notice && !notice->EverConnected())
             return Fail(WSAENOTCONN);
     }
-    return Fail(ErrnoToWinSock(Error));
+    return Fail(ErrnoToWinSock(error));
 }
 
 int recv(TSocket Socket, char* Buffer, int Length, int Flags)
 {
-    if (const int Error = PendingErrorOf(Socket))
-        return Fail(ErrnoToWinSock(Error));
-    const ssize_t Count = ::recv(Socket, Buffer, static_cast<size_t>(Length),
+    if (const int error = PendingErrorOf(Socket))
+        return Fail(ErrnoToWinSock(error));
+    const ssize_t count = ::recv(Socket, Buffer, static_cast<size_t>(Length),
                                  MSG_DONTWAIT | ((Flags & MSG_PEEK_FLAG) ? MSG_PEEK : 0));
-    const int Error = errno;
-    if (TSocketNotice* Notice = NoticeOf(Socket))
-        Notice->Rearm();
-    return Count < 0 ? Fail(ErrnoToWinSock(Error)) : static_cast<int>(Count);
+    const int error = errno;
+    if (TSocketNotice* notice = NoticeOf(Socket))
+        notice->Rearm();
+    return count < 0 ? Fail(ErrnoToWinSock(error)) : static_cast<int>(count);
 }
 
 TSocket accept(TSocket Socket, SOCKADDR_IN& Address)
 {
-    sockaddr_in Peer{};
-    socklen_t Size = sizeof Peer;
-    const TSocket Accepted = ::accept4(Socket, reinterpret_cast<sockaddr*>(&Peer), &Size, SOCK_CLOEXEC);
-    const int Error = errno;
-    if (TSocketNotice* Notice = NoticeOf(Socket))
-        Notice->Rearm();
-    if (Accepted < 0) {
-        Fail(ErrnoToWinSock(Error));
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    const TSocket accepted = ::accept4(Socket, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    const int error = errno;
+    if (TSocketNotice* notice = NoticeOf(Socket))
+        notice->Rearm();
+    if (accepted < 0) {
+        Fail(ErrnoToWinSock(error));
         return INVALID_SOCKET;
     }
     Address.sin_family = WINSOCK_AF_INET;
-    Address.sin_port = Peer.sin_port;
-    Address.sin_addr = Peer.sin_addr.s_addr;
-    return Accepted;
+    Address.sin_port = peer.sin_port;
+    Address.sin_addr = peer.sin_addr.s_addr;
+    return accepted;
 }
 
 int closesocket(TSocket Socket)
@@ -441,8 +441,8 @@ int closesocket(TSocket Socket)
 
 void WakeWhenWritable(TSocket Socket)
 {
-    if (TSocketNotice* Notice = NoticeOf(Socket))
-        Notice->WakeWhenWritable();
+    if (TSocketNotice* notice = NoticeOf(Socket))
+        notice->WakeWhenWritable();
 }
 
 }  // namespace WinSock

@@ -697,10 +697,10 @@ void TNMSMTP::SendRecipients(const TStringList& List, int& Accepted, std::string
 // In pieces, so that a header block of any size goes out whole (one write takes at most 64 KiB).
 void TNMSMTP::WriteHeaderBlock()
 {
-    constexpr size_t Piece = 16384;
+    constexpr size_t piece = 16384;
     const std::string block = FinalHeader.Text() + CRLF + CRLF;
-    for (size_t at = 0; at < block.size(); at += Piece)
-        Write(block.substr(at, Piece));
+    for (size_t at = 0; at < block.size(); at += piece)
+        Write(block.substr(at, piece));
 }
 
 // The reply to RCPT TO just read: counted when accepted, else kept when it is

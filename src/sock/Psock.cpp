@@ -75,28 +75,28 @@ const char* const LineTooLong = "The server sent a line longer than 65536 bytes"
 
 intptr_t PsockWindowProc(HWND Window, unsigned Msg, uintptr_t WParam, intptr_t LParam)
 {
-    auto* Owner = static_cast<TPowersock*>(Window->Owner);
-    if (Owner == nullptr || Msg < WM_SOCKET_EVENT)
+    auto* owner = static_cast<TPowersock*>(Window->Owner);
+    if (owner == nullptr || Msg < WM_SOCKET_EVENT)
         return DefWindowProc(Window, Msg, WParam, LParam);
-    Owner->HandleSocketMessage(Msg, WParam, LParam);
+    owner->HandleSocketMessage(Msg, WParam, LParam);
     return 0;
 }
 
 intptr_t TimerWindowProc(HWND Window, unsigned Msg, uintptr_t WParam, intptr_t LParam)
 {
-    auto* Owner = static_cast<TThreadTimer*>(Window->Owner);
-    if (Owner == nullptr)
+    auto* owner = static_cast<TThreadTimer*>(Window->Owner);
+    if (owner == nullptr)
         return DefWindowProc(Window, Msg, WParam, LParam);
     if (Msg == WM_ACTIVATEAPP)
         return 0;
-    return Owner->HandleTimerMessage(Msg, WParam, LParam);
+    return owner->HandleTimerMessage(Msg, WParam, LParam);
 }
 
 std::unique_ptr<TMessageWindow> AllocateWindow(const char* ClassName, TWindowProc Proc, void* Owner)
 {
-    auto Window = std::make_unique<TMessageWindow>(ClassName, Proc);
-    Window->Owner = Owner;
-    return Window;
+    auto window = std::make_unique<TMessageWindow>(ClassName, Proc);
+    window->Owner = Owner;
+    return window;
 }
 
 }  // namespace
@@ -145,8 +145,8 @@ void TThreadTimer::FireTimer()
 {
     if (!FOnTimer)
         return;
-    const TNotifyEvent Handler = FOnTimer;   // the handler may replace itself
-    Handler(this);
+    const TNotifyEvent handler = FOnTimer;   // the handler may replace itself
+    handler(this);
 }
 
 intptr_t TThreadTimer::HandleTimerMessage(unsigned Msg, uintptr_t WParam, intptr_t LParam)
@@ -155,8 +155,8 @@ intptr_t TThreadTimer::HandleTimerMessage(unsigned Msg, uintptr_t WParam, intptr
         return DefWindowProc(FWindowHandle.get(), Msg, WParam, LParam);
     try {
         FireTimer();
-    } catch (const std::exception& E) {
-        ApplicationHandleException(E);
+    } catch (const std::exception& e) {
+        ApplicationHandleException(e);
     }
     return 0;
 }
@@ -198,9 +198,9 @@ void TPowersock::InitializeWinsock()
     try {
         if (WinsockUsers == 1) {
             WinSock::WSAStartup(0x0101, WSAData);
-            auto Version = [](uint16_t V) { return std::to_string(V >> 8) + "." + std::to_string(V & 0xFF); };
-            WinsockInfo.Add("Version= " + Version(WSAData.wVersion));
-            WinsockInfo.Add("High Version= " + Version(WSAData.wHighVersion));
+            auto version = [](uint16_t V) { return std::to_string(V >> 8) + "." + std::to_string(V & 0xFF); };
+            WinsockInfo.Add("Version= " + version(WSAData.wVersion));
+            WinsockInfo.Add("High Version= " + version(WSAData.wHighVersion));
             WinsockInfo.Add("Description= " + std::string(WSAData.szDescription, strnlen(WSAData.szDescription, 257)));
             WinsockInfo.Add("System= " + std::string(WSAData.szSystemStatus, strnlen(WSAData.szSystemStatus, 129)));
             WinsockInfo.Add("Max Sockets= " + std::to_string(WSAData.iMaxSockets));
@@ -222,11 +222,11 @@ void TPowersock::InitializeWinsock()
 
 uint16_t TPowersock::OpenSocket(int Protocol, int Family)
 {
-    const TSocket Socket = WinSock::socket(Family, WINSOCK_SOCK_STREAM, Protocol);
-    if (Socket >= 0 && Socket < NO_SOCKET)
-        return static_cast<uint16_t>(Socket);
-    if (Socket >= 0)
-        WinSock::closesocket(Socket);
+    const TSocket socket = WinSock::socket(Family, WINSOCK_SOCK_STREAM, Protocol);
+    if (socket >= 0 && socket < NO_SOCKET)
+        return static_cast<uint16_t>(socket);
+    if (socket >= 0)
+        WinSock::closesocket(socket);
     throw ERangeError();
 }
 
@@ -247,18 +247,18 @@ void TPowersock::CloseSocket()
     // The handle is gone even if OnDisconnect raises: the fresh socket is opened anyway,
     // so the component never holds a closed (and perhaps reused) descriptor.
     SocketHandle = NO_SOCKET;
-    std::exception_ptr HandlerFailure;
+    std::exception_ptr handlerFailure;
     if (!Destroying() && OnDisconnect) {
         try {
             OnDisconnect(this);
         } catch (...) {
-            HandlerFailure = std::current_exception();
+            handlerFailure = std::current_exception();
         }
     }
     if (!BeingDestroyed)
         OpenFreshSocket();
-    if (HandlerFailure)
-        std::rethrow_exception(HandlerFailure);
+    if (handlerFailure)
+        std::rethrow_exception(handlerFailure);
 }
 
 void TPowersock::OpenFreshSocket()
@@ -344,20 +344,20 @@ void TPowersock::ResolveHost()
     HostAddresses.clear();
     RemoteAddress.sin_addr = WinSock::inet_addr(IoBuffer);
     if (RemoteAddress.sin_addr != INADDR_NONE_VALUE) {
-        THostAddress Literal;
-        std::memcpy(Literal.Bytes, &RemoteAddress.sin_addr, 4);
+        THostAddress literal;
+        std::memcpy(literal.Bytes, &RemoteAddress.sin_addr, 4);
         if (RemoteAddress.sin_addr != 0)
-            HostAddresses.push_back(Literal);
+            HostAddresses.push_back(literal);
         return;
     }
     RemoteAddress.sin_addr = 0;
     {
-        TTimeLimit Limit(*this);
+        TTimeLimit limit(*this);
         WaitDone = false;
-        const uintptr_t Task = WinSock::WSAAsyncGetHostAddresses(WindowHandle(), WM_LOOKUP_DONE, IoBuffer, HostAddresses);
+        const uintptr_t task = WinSock::WSAAsyncGetHostAddresses(WindowHandle(), WM_LOOKUP_DONE, IoBuffer, HostAddresses);
         WaitUntil([this] { return WaitDone || TimedOut || Canceled; });
         // A lookup given up on must not answer a later one through the shared list.
-        WinSock::WSACancelAsyncRequest(Task);
+        WinSock::WSACancelAsyncRequest(task);
     }
     if (TimedOut)
         throw ESockError("Host Lookup Timed Out");
@@ -369,10 +369,10 @@ void TPowersock::ResolveHost()
     std::erase_if(HostAddresses, [](const THostAddress& Address) {
         return std::all_of(std::begin(Address.Bytes), std::end(Address.Bytes), [](uint8_t B) { return B == 0; });
     });
-    const auto FirstIPv4 = std::find_if(HostAddresses.begin(), HostAddresses.end(),
+    const auto firstIPv4 = std::find_if(HostAddresses.begin(), HostAddresses.end(),
                                         [](const THostAddress& Address) { return Address.Family == WINSOCK_AF_INET; });
-    if (FirstIPv4 != HostAddresses.end())
-        std::memcpy(&RemoteAddress.sin_addr, FirstIPv4->Bytes, 4);
+    if (firstIPv4 != HostAddresses.end())
+        std::memcpy(&RemoteAddress.sin_addr, firstIPv4->Bytes, 4);
     if (OnHostResolved)
         OnHostResolved(this);
 }
@@ -381,15 +381,15 @@ bool TPowersock::UseSocketFamily(int Family)
 {
     if (Family == SocketFamily)
         return true;
-    const TSocket Socket = WinSock::socket(Family, WINSOCK_SOCK_STREAM, 0);
-    if (Socket < 0)
+    const TSocket socket = WinSock::socket(Family, WINSOCK_SOCK_STREAM, 0);
+    if (socket < 0)
         return false;
-    if (Socket >= NO_SOCKET || WinSock::WSAAsyncSelect(Socket, WindowHandle(), WM_SOCKET_EVENT, SOCKET_EVENT_MASK) != 0) {
-        WinSock::closesocket(Socket);
+    if (socket >= NO_SOCKET || WinSock::WSAAsyncSelect(socket, WindowHandle(), WM_SOCKET_EVENT, SOCKET_EVENT_MASK) != 0) {
+        WinSock::closesocket(socket);
         return false;
     }
     WinSock::closesocket(SocketHandle);
-    SocketHandle = static_cast<uint16_t>(Socket);
+    SocketHandle = static_cast<uint16_t>(socket);
     SocketFamily = Family;
     return true;
 }
@@ -398,25 +398,25 @@ bool TPowersock::ConnectAddress(const THostAddress& Address, bool Quiet)
 {
     if (!UseSocketFamily(Address.Family))
         return false;
-    const uint16_t NetworkPort = qToBigEndian(static_cast<uint16_t>(Port & 0xFFFF));
+    const uint16_t networkPort = qToBigEndian(static_cast<uint16_t>(Port & 0xFFFF));
     WaitDone = false;
     Succeeded = true;
-    int Result;
+    int result;
     if (Address.Family == WINSOCK_AF_INET6) {
         RemoteAddress = SOCKADDR_IN{};
         RemoteAddress6 = SOCKADDR_IN6{};
         RemoteAddress6.sin6_family = WINSOCK_AF_INET6;
-        RemoteAddress6.sin6_port = NetworkPort;
+        RemoteAddress6.sin6_port = networkPort;
         std::memcpy(RemoteAddress6.sin6_addr, Address.Bytes, 16);
-        Result = WinSock::connect(SocketHandle, RemoteAddress6);
+        result = WinSock::connect(SocketHandle, RemoteAddress6);
     } else {
         RemoteAddress6 = SOCKADDR_IN6{};
         RemoteAddress.sin_family = WINSOCK_AF_INET;
-        RemoteAddress.sin_port = NetworkPort;
+        RemoteAddress.sin_port = networkPort;
         std::memcpy(&RemoteAddress.sin_addr, Address.Bytes, 4);
-        Result = WinSock::connect(SocketHandle, RemoteAddress);
+        result = WinSock::connect(SocketHandle, RemoteAddress);
     }
-    if (Result != 0 && WinSock::WSAGetLastError() != WSAEWOULDBLOCK) {
+    if (result != 0 && WinSock::WSAGetLastError() != WSAEWOULDBLOCK) {
         if (!Quiet)
             CheckSocketError(WSAEWOULDBLOCK);
         return false;
@@ -440,7 +440,7 @@ void TPowersock::Connect()
     Canceled = false;
     if (Connected)
         throw ESockError("Already connected");
-    for (int Attempts = 0;; ++Attempts) {
+    for (int attempts = 0;; ++attempts) {
         try {
             ResolveHost();
         } catch (const ESockError&) {
@@ -450,18 +450,18 @@ void TPowersock::Connect()
         }
         if (!HostAddresses.empty())
             break;
-        if (Attempts > 0 || !OnInvalidHost)
+        if (attempts > 0 || !OnInvalidHost)
             throw ESockError("Null Remote Address");
-        bool Handled = false;
-        OnInvalidHost(Handled);
-        if (!Handled)
+        bool handled = false;
+        OnInvalidHost(handled);
+        if (!handled)
             throw ESockError("Null Remote Address");
     }
     {
         // The addresses in the resolver's order, all within one time limit.
-        TTimeLimit Limit(*this);
-        for (size_t Next = 0; Next < HostAddresses.size() && !TimedOut && !Canceled; ++Next)
-            if (ConnectAddress(HostAddresses[Next], Next + 1 < HostAddresses.size()))
+        TTimeLimit limit(*this);
+        for (size_t next = 0; next < HostAddresses.size() && !TimedOut && !Canceled; ++next)
+            if (ConnectAddress(HostAddresses[next], next + 1 < HostAddresses.size()))
                 return;
     }
     if (OnConnectionFailed)
@@ -478,12 +478,12 @@ void TPowersock::Disconnect()
 void TPowersock::CheckConnection()
 {
     ReportStatus(8, "Checking Connection");
-    for (int Attempts = 0; !Connected; ++Attempts) {
-        if (Attempts > 0 || !OnConnectionRequired)
+    for (int attempts = 0; !Connected; ++attempts) {
+        if (attempts > 0 || !OnConnectionRequired)
             throw Exception("Not Connected");
-        bool Handled = false;
-        OnConnectionRequired(Handled);
-        if (!Handled)
+        bool handled = false;
+        OnConnectionRequired(handled);
+        if (!handled)
             throw Exception("Not Connected");
     }
 }
@@ -493,14 +493,14 @@ bool TPowersock::DataAvailable()
     ReportStatus(8, "Data Available");
     if (FTls && FTls->Pending())
         return true;
-    char Byte;   // not IoBuffer: a ReadLn may be waiting with its bytes there
-    return WinSock::recv(SocketHandle, &Byte, 1, WinSock::MSG_PEEK_FLAG) >= 1;
+    char byte;   // not IoBuffer: a ReadLn may be waiting with its bytes there
+    return WinSock::recv(SocketHandle, &byte, 1, WinSock::MSG_PEEK_FLAG) >= 1;
 }
 
 void TPowersock::HandleSocketMessage(unsigned Msg, uintptr_t, intptr_t LParam)
 {
-    const uint16_t Error = WSAGETSELECTERROR(LParam);
-    Succeeded = Error == 0;
+    const uint16_t error = WSAGETSELECTERROR(LParam);
+    Succeeded = error == 0;
     try {
         if (Msg == WM_LOOKUP_DONE) {
             WaitDone = true;
@@ -515,7 +515,7 @@ void TPowersock::HandleSocketMessage(unsigned Msg, uintptr_t, intptr_t LParam)
                 break;
             case FD_CLOSE:
                 if (!DataAvailable()) {
-                    PeerCloseError = Error;
+                    PeerCloseError = error;
                     CloseSocket();
                 }
                 break;
@@ -549,17 +549,17 @@ void TPowersock::ReportStatus(uint8_t Level, const std::string& Text)
 
 void TPowersock::CheckSocketError(uint16_t Ignorable)
 {
-    const int Error = WinSock::WSAGetLastError();
-    if (Error != Ignorable && Error > 10000)
-        throw ESockError(LookupErrorMessage(static_cast<uint16_t>(Error)));
+    const int error = WinSock::WSAGetLastError();
+    if (error != Ignorable && error > 10000)
+        throw ESockError(LookupErrorMessage(static_cast<uint16_t>(error)));
 }
 
 std::string TPowersock::LookupErrorMessage(uint16_t Error)
 {
     ReportStatus(8, "Looking Up Error Message");
-    for (const TSocketError& Row : SocketErrorTable)
-        if (Row.Number == Error)
-            return std::to_string(Error) + ":" + Row.Text;
+    for (const TSocketError& row : SocketErrorTable)
+        if (row.Number == Error)
+            return std::to_string(Error) + ":" + row.Text;
     return "Unknown Error No. " + std::to_string(Error);
 }
 
@@ -568,25 +568,25 @@ std::string TPowersock::LookupErrorMessage(uint16_t Error)
 void TPowersock::SendBuffer(const char* Block, uint16_t Length)
 {
     ReportStatus(4, "Sending Buffer");
-    TTimeLimit Limit(*this);
+    TTimeLimit limit(*this);
     if (!Canceled) {
-        const int Total = Length != 0 ? Length : static_cast<int>(strnlen(Block, MaxChunk));
-        if (Total > 65535)
+        const int total = Length != 0 ? Length : static_cast<int>(strnlen(Block, MaxChunk));
+        if (total > 65535)
             throw ERangeError();
-        int Remaining = Total;
+        int remaining = total;
         do {
-            const int Count = Transmit(Block + (Total - Remaining), Remaining);
-            if (Count == 0)
+            const int count = Transmit(Block + (total - remaining), remaining);
+            if (count == 0)
                 break;
-            if (Count > 0) {
-                Remaining -= Count;
+            if (count > 0) {
+                remaining -= count;
                 continue;
             }
             CheckSocketError(WSAEWOULDBLOCK);
             // The socket keeps refusing: wait for room, letting the time limit and Abort end it.
             WinSock::WakeWhenWritable(SocketHandle);
             WaitMessage([this] { return Canceled; });
-        } while (Remaining > 0 && !Canceled);
+        } while (remaining > 0 && !Canceled);
     }
     if (Canceled) {
         Canceled = false;
@@ -597,9 +597,9 @@ void TPowersock::SendBuffer(const char* Block, uint16_t Length)
 void TPowersock::Write(const std::string& Text)
 {
     ReportStatus(8, "Write");
-    const size_t Length = strnlen(Text.data(), std::min(Text.size(), static_cast<size_t>(MaxChunk)));
-    std::memcpy(IoBuffer, Text.data(), Length);
-    IoBuffer[Length] = '\0';
+    const size_t length = strnlen(Text.data(), std::min(Text.size(), static_cast<size_t>(MaxChunk)));
+    std::memcpy(IoBuffer, Text.data(), length);
+    IoBuffer[length] = '\0';
     SendBuffer(IoBuffer, 0);
 }
 
@@ -612,39 +612,39 @@ void TPowersock::Writeln(const std::string& Text)
 std::string TPowersock::ReadLn()
 {
     ReportStatus(8, "ReadLn");
-    std::string Line;
-    int Taken = 0;
-    int LineEnd = -1;
-    bool NotConnected = false;
+    std::string line;
+    int taken = 0;
+    int lineEnd = -1;
+    bool notConnected = false;
     PeerCloseError = -1;
-    TTimeLimit Limit(*this);
+    TTimeLimit limit(*this);
     do {
-        if (Taken > MaxChunk)
+        if (taken > MaxChunk)
             throw ERangeError(LineTooLong);
-        const int Room = std::min(PeekChunk, IoBufferSize - Taken);
-        const int Count = Receive(IoBuffer + Taken, Room, WinSock::MSG_PEEK_FLAG);
-        if (Count == 0)
+        const int room = std::min(PeekChunk, IoBufferSize - taken);
+        const int count = Receive(IoBuffer + taken, room, WinSock::MSG_PEEK_FLAG);
+        if (count == 0)
             return {};
-        bool Idle = false;
-        if (Count < 0) {
+        bool idle = false;
+        if (count < 0) {
             if (WinSock::WSAGetLastError() == WSAENOTCONN) {
-                NotConnected = true;
+                notConnected = true;
                 break;
             }
             CheckSocketError(WSAEWOULDBLOCK);
-            Idle = true;
-        } else if (const void* Lf = std::memchr(IoBuffer + Taken, '\n', static_cast<size_t>(Count))) {
-            LineEnd = static_cast<int>(static_cast<const char*>(Lf) - IoBuffer);
+            idle = true;
+        } else if (const void* lf = std::memchr(IoBuffer + taken, '\n', static_cast<size_t>(count))) {
+            lineEnd = static_cast<int>(static_cast<const char*>(lf) - IoBuffer);
             break;
         } else {
-            Line.resize(static_cast<size_t>(Taken + Count));
-            const int Got = Receive(Line.data() + Taken, Count, 0);
-            if (Got < 0)
+            line.resize(static_cast<size_t>(taken + count));
+            const int got = Receive(line.data() + taken, count, 0);
+            if (got < 0)
                 CheckSocketError(WSAEWOULDBLOCK);
-            Taken += std::max(Got, 0);
-            Line.resize(static_cast<size_t>(Taken));
+            taken += std::max(got, 0);
+            line.resize(static_cast<size_t>(taken));
         }
-        if (Idle && !Canceled)
+        if (idle && !Canceled)
             WaitMessage([this] { return Canceled; });
         else
             ProcessMessages();
@@ -653,19 +653,19 @@ std::string TPowersock::ReadLn()
         Canceled = false;
         throw EAbortError("Socket readln aborted");
     }
-    if (NotConnected) {
+    if (notConnected) {
         // The socket was replaced under the wait. When the peer's close did it, answer as
         // for a close seen directly: an orderly one is the empty line, a reset its error.
         if (PeerCloseError == 0)
             return {};
         throw ESockError(LookupErrorMessage(PeerCloseError > 0 ? static_cast<uint16_t>(PeerCloseError) : WSAENOTCONN));
     }
-    Line.resize(static_cast<size_t>(LineEnd + 1));
-    const int Got = Receive(Line.data() + Taken, LineEnd + 1 - Taken, 0);
-    if (Got < 0)
+    line.resize(static_cast<size_t>(lineEnd + 1));
+    const int got = Receive(line.data() + taken, lineEnd + 1 - taken, 0);
+    if (got < 0)
         CheckSocketError(WSAEWOULDBLOCK);
-    Line.resize(static_cast<size_t>(Taken + std::max(Got, 0)));
-    return Line;
+    line.resize(static_cast<size_t>(taken + std::max(got, 0)));
+    return line;
 }
 
 std::string TPowersock::Transaction(const std::string& Command)
@@ -687,45 +687,45 @@ void TPowersock::SendStream(TStream& Stream)
     Stream.SetPosition(0);
     // The time limit runs while the socket takes no byte: a peer that stops reading ends
     // the send after TimeOut, however long an upload that moves takes.
-    std::optional<TTimeLimit> Stalled;
+    std::optional<TTimeLimit> stalled;
     if (!Canceled) {
-        const int64_t Size = Stream.Size();
-        if (Size > 2147483647)
+        const int64_t size = Stream.Size();
+        if (size > 2147483647)
             throw ERangeError("Stream too large to send");
         BytesSent = 0;
-        BytesTotal = static_cast<int32_t>(Size);
+        BytesTotal = static_cast<int32_t>(size);
         do {
-            const int Got = static_cast<int>(Stream.Read(IoBuffer, std::min<int64_t>(Size - Stream.Position(), MaxChunk)));
-            int Remaining = Got;
+            const int got = static_cast<int>(Stream.Read(IoBuffer, std::min<int64_t>(size - Stream.Position(), MaxChunk)));
+            int remaining = got;
             do {
-                const int Count = Transmit(IoBuffer + (Got - Remaining), Remaining);
-                if (Count == 0)
+                const int count = Transmit(IoBuffer + (got - remaining), remaining);
+                if (count == 0)
                     return;
-                bool Blocked = false;
-                if (Count > 0) {
-                    Stalled.reset();
-                    Remaining -= Count;
-                    BytesSent += Count;
+                bool blocked = false;
+                if (count > 0) {
+                    stalled.reset();
+                    remaining -= count;
+                    BytesSent += count;
                     if (OnPacketSent)
                         OnPacketSent(this);
                 } else {
                     CheckSocketError(WSAEWOULDBLOCK);
-                    Blocked = true;
-                    if (!Stalled)
-                        Stalled.emplace(*this);
+                    blocked = true;
+                    if (!stalled)
+                        stalled.emplace(*this);
                 }
-                if (Blocked && !Canceled) {
+                if (blocked && !Canceled) {
                     WinSock::WakeWhenWritable(SocketHandle);
                     WaitMessage([this] { return Canceled; });
                 } else {
                     ProcessMessages();
                 }
-            } while (Remaining > 0 && !Canceled);
-        } while (Stream.Position() != Size && !Canceled);
+            } while (remaining > 0 && !Canceled);
+        } while (Stream.Position() != size && !Canceled);
     }
     if (Canceled) {
         Canceled = false;
-        if (Stalled && TimedOut)
+        if (stalled && TimedOut)
             throw EAbortError("Socket send timed out: the server took no data for " + std::to_string(TimeOut) + " ms");
         throw EAbortError("Socket send aborted");
     }
@@ -740,20 +740,20 @@ uint16_t TPowersock::Accept()
         throw ESockError("Accepting Canceled");
     if (!Succeeded)
         throw ESockError("Error creating Data Connection");
-    SOCKADDR_IN Peer;
-    const TSocket Socket = WinSock::accept(SocketHandle, Peer);
-    if (Socket < 0 || Socket >= NO_SOCKET) {
-        if (Socket >= 0)
-            WinSock::closesocket(Socket);
+    SOCKADDR_IN peer;
+    const TSocket socket = WinSock::accept(SocketHandle, peer);
+    if (socket < 0 || socket >= NO_SOCKET) {
+        if (socket >= 0)
+            WinSock::closesocket(socket);
         throw ERangeError();
     }
-    WinSock::WSAAsyncSelect(Socket, WindowHandle(), WM_SOCKET_EVENT, SOCKET_EVENT_MASK);
-    RemoteAddress = Peer;
+    WinSock::WSAAsyncSelect(socket, WindowHandle(), WM_SOCKET_EVENT, SOCKET_EVENT_MASK);
+    RemoteAddress = peer;
     if (Canceled) {
         Canceled = false;
         throw EAbortError("Socket send aborted");
     }
-    return static_cast<uint16_t>(Socket);
+    return static_cast<uint16_t>(socket);
 }
 
 // ---------------------------------------------------------------- TLS
@@ -775,7 +775,7 @@ void TPowersock::DiscardUnread()
     // Bytes the server sent with (or before) its answer to the request for TLS are not
     // protected by it: a line injected there must never be read as the server's.
     // A flood beyond a few buffers goes into the handshake and fails it.
-    for (int Reads = 0; Reads < 16 && WinSock::recv(SocketHandle, IoBuffer, MaxChunk, 0) > 0; ++Reads) {
+    for (int reads = 0; reads < 16 && WinSock::recv(SocketHandle, IoBuffer, MaxChunk, 0) > 0; ++reads) {
     }
 }
 
@@ -816,16 +816,16 @@ void TPowersock::StartTLS()
         throw ESockError("Not Connected");
     if (FTls)
         throw ESockError("TLS already active");
-    std::string Failure;
+    std::string failure;
     try {
-        TTimeLimit Limit(*this);
+        TTimeLimit limit(*this);
         DiscardUnread();
         FTls = std::make_unique<TTlsSession>(SocketHandle, Host, TLSFingerprint);
-        Failure = RunHandshake();
-    } catch (const ESockError& E) {
-        Failure = E.Message;
+        failure = RunHandshake();
+    } catch (const ESockError& e) {
+        failure = e.Message;
     }
-    if (Failure.empty()) {
+    if (failure.empty()) {
         ReportStatus(4, "TLS: " + TLSDescription());
         return;
     }
@@ -833,7 +833,7 @@ void TPowersock::StartTLS()
     FTls.reset();
     if (Connected)
         CloseSocket();
-    throw ESockError(Failure);
+    throw ESockError(failure);
 }
 
 bool TPowersock::TLSActive() const
@@ -850,28 +850,28 @@ std::string TPowersock::TLSDescription() const
 
 int16_t ReplyCodeOf(const std::string& Line)
 {
-    int64_t Value = 0;
-    size_t Digits = 0;
-    while (Digits < Line.size() && Digits < 10 && Line[Digits] >= '0' && Line[Digits] <= '9')
-        Value = Value * 10 + (Line[Digits++] - '0');
-    if (Value > INT32_MAX)
+    int64_t value = 0;
+    size_t digits = 0;
+    while (digits < Line.size() && digits < 10 && Line[digits] >= '0' && Line[digits] <= '9')
+        value = value * 10 + (Line[digits++] - '0');
+    if (value > INT32_MAX)
         return 0;   // not a 32-bit number: counts as none
-    if (Value > 32767)
+    if (value > 32767)
         throw ERangeError();
-    return static_cast<int16_t>(Value);
+    return static_cast<int16_t>(value);
 }
 
 std::string NthField(const std::string& Text, char Delimiter, int32_t N)
 {
-    std::string Field;
-    int32_t Count = 0;
-    for (const char C : Text) {
-        if (C == Delimiter)
-            ++Count;
-        else if (Count == N - 1)
-            Field += C;
-        if (Count == N)
+    std::string field;
+    int32_t count = 0;
+    for (const char c : Text) {
+        if (c == Delimiter)
+            ++count;
+        else if (count == N - 1)
+            field += c;
+        if (count == N)
             break;
     }
-    return Field;
+    return field;
 }

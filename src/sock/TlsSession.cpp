@@ -29,28 +29,28 @@ using TTransport = TTlsSession::TTransport;
 
 int TransportRead(BIO* Bio, char* Buffer, int Length)
 {
-    auto* Transport = static_cast<TTransport*>(BIO_get_data(Bio));
+    auto* transport = static_cast<TTransport*>(BIO_get_data(Bio));
     BIO_clear_retry_flags(Bio);
-    const int Count = WinSock::recv(Transport->Socket, Buffer, Length, 0);
-    if (Count == 0)
-        Transport->Ended = true;
-    else if (Count < 0 && WinSock::WSAGetLastError() == WSAEWOULDBLOCK)
+    const int count = WinSock::recv(transport->Socket, Buffer, Length, 0);
+    if (count == 0)
+        transport->Ended = true;
+    else if (count < 0 && WinSock::WSAGetLastError() == WSAEWOULDBLOCK)
         BIO_set_retry_read(Bio);
-    else if (Count < 0)
-        Transport->Error = WinSock::WSAGetLastError();
-    return Count;
+    else if (count < 0)
+        transport->Error = WinSock::WSAGetLastError();
+    return count;
 }
 
 int TransportWrite(BIO* Bio, const char* Buffer, int Length)
 {
-    auto* Transport = static_cast<TTransport*>(BIO_get_data(Bio));
+    auto* transport = static_cast<TTransport*>(BIO_get_data(Bio));
     BIO_clear_retry_flags(Bio);
-    const int Count = WinSock::send(Transport->Socket, Buffer, Length);
-    if (Count < 0 && WinSock::WSAGetLastError() == WSAEWOULDBLOCK)
+    const int count = WinSock::send(transport->Socket, Buffer, Length);
+    if (count < 0 && WinSock::WSAGetLastError() == WSAEWOULDBLOCK)
         BIO_set_retry_write(Bio);
-    else if (Count < 0)
-        Transport->Error = WinSock::WSAGetLastError();
-    return Count;
+    else if (count < 0)
+        transport->Error = WinSock::WSAGetLastError();
+    return count;
 }
 
 long TransportControl(BIO* Bio, int Command, long, void*)
@@ -70,51 +70,51 @@ int TransportCreate(BIO* Bio)
 
 BIO* NewTransportBio(TTransport* Transport)
 {
-    static BIO_METHOD* const Method = [] {
-        BIO_METHOD* M = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillpost socket");
-        BIO_meth_set_write(M, TransportWrite);
-        BIO_meth_set_read(M, TransportRead);
-        BIO_meth_set_ctrl(M, TransportControl);
-        BIO_meth_set_create(M, TransportCreate);
-        return M;
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quillpost socket");
+        BIO_meth_set_write(m, TransportWrite);
+        BIO_meth_set_read(m, TransportRead);
+        BIO_meth_set_ctrl(m, TransportControl);
+        BIO_meth_set_create(m, TransportCreate);
+        return m;
     }();
-    BIO* Bio = BIO_new(Method);
-    if (Bio)
-        BIO_set_data(Bio, Transport);
-    return Bio;
+    BIO* bio = BIO_new(method);
+    if (bio)
+        BIO_set_data(bio, Transport);
+    return bio;
 }
 
 std::string FingerprintOf(X509* Cert)
 {
-    unsigned char Digest[EVP_MAX_MD_SIZE];
-    unsigned int Size = 0;
-    if (Cert == nullptr || X509_digest(Cert, EVP_sha256(), Digest, &Size) != 1)
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (Cert == nullptr || X509_digest(Cert, EVP_sha256(), digest, &size) != 1)
         return {};
-    static const char Hex[] = "0123456789ABCDEF";
-    std::string Text;
-    for (unsigned int I = 0; I < Size; ++I) {
-        Text += Hex[Digest[I] >> 4];
-        Text += Hex[Digest[I] & 15];
+    static const char hex[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
     }
-    return Text;
+    return text;
 }
 
 // With a pin, the chain's verdict is replaced by the comparison with the pin.
 int VerifyPinned(int, X509_STORE_CTX* Store)
 {
-    auto* Ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(Store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-    auto* Pin = static_cast<TTlsSession::TPin*>(SSL_get_app_data(Ssl));
-    Pin->Seen = FingerprintOf(X509_STORE_CTX_get0_cert(Store));
-    return Pin->Seen == Pin->Expected ? 1 : 0;
+    auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(Store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* pin = static_cast<TTlsSession::TPin*>(SSL_get_app_data(ssl));
+    pin->Seen = FingerprintOf(X509_STORE_CTX_get0_cert(Store));
+    return pin->Seen == pin->Expected ? 1 : 0;
 }
 
 // The newest reason OpenSSL gave, then its queue emptied.
 std::string OpenSslReason()
 {
-    const unsigned long Code = ERR_peek_last_error();
+    const unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
-    const char* Reason = ERR_reason_error_string(Code);
-    return Reason ? Reason : "unknown error";
+    const char* reason = ERR_reason_error_string(code);
+    return reason ? reason : "unknown error";
 }
 
 std::string VerifyFailureText(long Code, const std::string& Host)
@@ -149,24 +149,24 @@ void SetServerName(SSL* Ssl, const std::string& Host)
 
 bool IsAddressLiteral(const std::string& Host)
 {
-    unsigned char Address[16];
-    return inet_pton(AF_INET, Host.c_str(), Address) == 1 || inet_pton(AF_INET6, Host.c_str(), Address) == 1;
+    unsigned char address[16];
+    return inet_pton(AF_INET, Host.c_str(), address) == 1 || inet_pton(AF_INET6, Host.c_str(), address) == 1;
 }
 
 }  // namespace
 
 std::string TTlsSession::NormalFingerprint(const std::string& Text)
 {
-    const size_t Equals = Text.rfind('=');   // "sha256 Fingerprint=AB:CD:..."
-    std::string Hex;
-    for (size_t I = Equals == std::string::npos ? 0 : Equals + 1; I < Text.size(); ++I) {
-        const unsigned char C = static_cast<unsigned char>(Text[I]);
-        if (std::isxdigit(C))
-            Hex += static_cast<char>(std::toupper(C));
-        else if (C != ':' && !std::isspace(C))
+    const size_t equals = Text.rfind('=');   // "sha256 Fingerprint=AB:CD:..."
+    std::string hex;
+    for (size_t i = equals == std::string::npos ? 0 : equals + 1; i < Text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(Text[i]);
+        if (std::isxdigit(c))
+            hex += static_cast<char>(std::toupper(c));
+        else if (c != ':' && !std::isspace(c))
             return {};
     }
-    return Hex.size() == 64 ? Hex : std::string();
+    return hex.size() == 64 ? hex : std::string();
 }
 
 TTlsSession::TTlsSession(TSocket Socket, const std::string& Host, const std::string& Fingerprint)
@@ -188,22 +188,22 @@ TTlsSession::TTlsSession(TSocket Socket, const std::string& Host, const std::str
     // The system's store, or the one SSL_CERT_FILE / SSL_CERT_DIR name.
     SSL_CTX_set_default_verify_paths(FContext);
     FSsl = SSL_new(FContext);
-    BIO* Bio = FSsl ? NewTransportBio(FTransport.get()) : nullptr;
-    if (Bio == nullptr)
+    BIO* bio = FSsl ? NewTransportBio(FTransport.get()) : nullptr;
+    if (bio == nullptr)
         throw ESockError("TLS unavailable: " + OpenSslReason());
-    SSL_set_bio(FSsl, Bio, Bio);
+    SSL_set_bio(FSsl, bio, bio);
     if (!IsAddressLiteral(Host))
         SetServerName(FSsl, Host);
     if (FPin) {
         SSL_set_app_data(FSsl, FPin.get());
         SSL_set_verify(FSsl, SSL_VERIFY_PEER, VerifyPinned);
     } else {
-        X509_VERIFY_PARAM* Param = SSL_get0_param(FSsl);
-        X509_VERIFY_PARAM_set_hostflags(Param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM* param = SSL_get0_param(FSsl);
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (IsAddressLiteral(Host))
-            X509_VERIFY_PARAM_set1_ip_asc(Param, Host.c_str());
+            X509_VERIFY_PARAM_set1_ip_asc(param, Host.c_str());
         else
-            X509_VERIFY_PARAM_set1_host(Param, Host.c_str(), Host.size());
+            X509_VERIFY_PARAM_set1_host(param, Host.c_str(), Host.size());
         SSL_set_verify(FSsl, SSL_VERIFY_PEER, nullptr);
     }
 }
@@ -217,21 +217,21 @@ TTlsSession::~TTlsSession()
 TTlsSession::TStep TTlsSession::Handshake()
 {
     ERR_clear_error();
-    const int Result = SSL_connect(FSsl);
-    if (Result == 1)
+    const int result = SSL_connect(FSsl);
+    if (result == 1)
         return Done;
-    const int Error = SSL_get_error(FSsl, Result);
-    if (Error == SSL_ERROR_WANT_READ)
+    const int error = SSL_get_error(FSsl, result);
+    if (error == SSL_ERROR_WANT_READ)
         return WantRead;
-    if (Error == SSL_ERROR_WANT_WRITE)
+    if (error == SSL_ERROR_WANT_WRITE)
         return WantWrite;
     if (FPin && !FPin->Seen.empty() && FPin->Seen != FPin->Expected) {
         ERR_clear_error();
         throw ESockError("The server's certificate is not the pinned one (its SHA-256 fingerprint is " + FPin->Seen + ")");
     }
-    if (const long Verdict = SSL_get_verify_result(FSsl); !FPin && Verdict != X509_V_OK) {
+    if (const long verdict = SSL_get_verify_result(FSsl); !FPin && verdict != X509_V_OK) {
         ERR_clear_error();
-        throw ESockError(VerifyFailureText(Verdict, FHost));
+        throw ESockError(VerifyFailureText(verdict, FHost));
     }
     if (FTransport->Error != 0) {
         ERR_clear_error();
@@ -247,12 +247,12 @@ TTlsSession::TStep TTlsSession::Handshake()
 
 int TTlsSession::Failed(int Result)
 {
-    const int Error = SSL_get_error(FSsl, Result);
-    if (Error == SSL_ERROR_ZERO_RETURN) {
+    const int error = SSL_get_error(FSsl, Result);
+    if (error == SSL_ERROR_ZERO_RETURN) {
         ERR_clear_error();
         return 0;
     }
-    if (Error == SSL_ERROR_WANT_READ || Error == SSL_ERROR_WANT_WRITE) {
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
         WinSock::WSASetLastError(WSAEWOULDBLOCK);
         return SOCKET_ERROR;
     }
@@ -271,18 +271,18 @@ int TTlsSession::Failed(int Result)
 int TTlsSession::Receive(char* Buffer, int Length, bool Peek)
 {
     if (FInput.empty()) {
-        char Chunk[16384];   // one TLS record at most
+        char chunk[16384];   // one TLS record at most
         ERR_clear_error();
-        const int Got = SSL_read(FSsl, Chunk, sizeof Chunk);
-        if (Got <= 0)
-            return Failed(Got);
-        FInput.assign(Chunk, static_cast<size_t>(Got));
+        const int got = SSL_read(FSsl, chunk, sizeof chunk);
+        if (got <= 0)
+            return Failed(got);
+        FInput.assign(chunk, static_cast<size_t>(got));
     }
-    const int Count = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(Length, 0)), FInput.size()));
-    std::memcpy(Buffer, FInput.data(), static_cast<size_t>(Count));
+    const int count = static_cast<int>(std::min<size_t>(static_cast<size_t>(std::max(Length, 0)), FInput.size()));
+    std::memcpy(Buffer, FInput.data(), static_cast<size_t>(count));
     if (!Peek)
-        FInput.erase(0, static_cast<size_t>(Count));
-    return Count;
+        FInput.erase(0, static_cast<size_t>(count));
+    return count;
 }
 
 int TTlsSession::Send(const char* Buffer, int Length)
@@ -290,8 +290,8 @@ int TTlsSession::Send(const char* Buffer, int Length)
     if (Length <= 0)
         return 0;
     ERR_clear_error();
-    const int Count = SSL_write(FSsl, Buffer, Length);
-    return Count > 0 ? Count : Failed(Count);
+    const int count = SSL_write(FSsl, Buffer, Length);
+    return count > 0 ? count : Failed(count);
 }
 
 bool TTlsSession::Pending() const
@@ -308,14 +308,14 @@ void TTlsSession::Shutdown()
 
 std::string TTlsSession::Description() const
 {
-    std::string Text = std::string(SSL_get_version(FSsl)) + " " + SSL_get_cipher_name(FSsl);
-    X509* Peer = SSL_get0_peer_certificate(FSsl);
-    BIO* Memory = Peer ? BIO_new(BIO_s_mem()) : nullptr;
-    if (Memory && X509_NAME_print_ex(Memory, X509_get_subject_name(Peer), 0, XN_FLAG_RFC2253) >= 0) {
-        char* Data = nullptr;
-        const long Size = BIO_get_mem_data(Memory, &Data);
-        Text += ", subject " + std::string(Data, static_cast<size_t>(Size));
+    std::string text = std::string(SSL_get_version(FSsl)) + " " + SSL_get_cipher_name(FSsl);
+    X509* peer = SSL_get0_peer_certificate(FSsl);
+    BIO* memory = peer ? BIO_new(BIO_s_mem()) : nullptr;
+    if (memory && X509_NAME_print_ex(memory, X509_get_subject_name(peer), 0, XN_FLAG_RFC2253) >= 0) {
+        char* data = nullptr;
+        const long size = BIO_get_mem_data(memory, &data);
+        text += ", subject " + std::string(data, static_cast<size_t>(size));
     }
-    BIO_free(Memory);
-    return Text;
+    BIO_free(memory);
+    return text;
 }

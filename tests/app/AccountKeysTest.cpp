@@ -48,96 +48,96 @@ TAccount ReadFrom(const std::string& Path, int Index = 0)
 
 TEST(AccountKeys, ReadIntoTheAccountAndTheComponent)
 {
-    TempDir Dir;
-    const std::string Path = Dir.File("quillpost.ini");
-    for (const auto& C : Cases) {
-        SCOPED_TRACE(C.Keys);
-        TempDir::Write(Path, Legacy + C.Keys);
-        const TAccount Account = ReadFrom(Path);
-        EXPECT_EQ(Account.Security, C.Security);
-        EXPECT_EQ(Account.Login, C.Login);
-        EXPECT_EQ(Account.KeepPassword, C.KeepPassword);
-        EXPECT_EQ(Account.Mechanism, C.Mechanism);
-        EXPECT_EQ(Account.Fingerprint, C.Fingerprint);
+    TempDir dir;
+    const std::string path = dir.File("quillpost.ini");
+    for (const auto& c : Cases) {
+        SCOPED_TRACE(c.Keys);
+        TempDir::Write(path, Legacy + c.Keys);
+        const TAccount account = ReadFrom(path);
+        EXPECT_EQ(account.Security, c.Security);
+        EXPECT_EQ(account.Login, c.Login);
+        EXPECT_EQ(account.KeepPassword, c.KeepPassword);
+        EXPECT_EQ(account.Mechanism, c.Mechanism);
+        EXPECT_EQ(account.Fingerprint, c.Fingerprint);
 
-        TNMSMTP Smtp;
-        Smtp.Password = "from the account before";
-        ApplyAccount(Smtp, Account);
-        EXPECT_EQ(Smtp.Host, "mail.example.org");
-        EXPECT_EQ(Smtp.UserID, "ann");
-        EXPECT_EQ(Smtp.Security, C.Security);
-        EXPECT_EQ(Smtp.LoginName, C.Login);
-        EXPECT_EQ(Smtp.Mechanism, C.Mechanism);
-        EXPECT_EQ(Smtp.TLSFingerprint, C.Fingerprint);
-        EXPECT_EQ(Smtp.Password, "");
-        std::string Name;
-        int Port = 0;
-        SplitHost(Smtp.Host, Name, Port, DefaultPort(Smtp.Security));
-        EXPECT_EQ(Port, C.Port);
+        TNMSMTP smtp;
+        smtp.Password = "from the account before";
+        ApplyAccount(smtp, account);
+        EXPECT_EQ(smtp.Host, "mail.example.org");
+        EXPECT_EQ(smtp.UserID, "ann");
+        EXPECT_EQ(smtp.Security, c.Security);
+        EXPECT_EQ(smtp.LoginName, c.Login);
+        EXPECT_EQ(smtp.Mechanism, c.Mechanism);
+        EXPECT_EQ(smtp.TLSFingerprint, c.Fingerprint);
+        EXPECT_EQ(smtp.Password, "");
+        std::string name;
+        int port = 0;
+        SplitHost(smtp.Host, name, port, DefaultPort(smtp.Security));
+        EXPECT_EQ(port, c.Port);
     }
 }
 
 // The settings a fresh component has are the ones an account without the keys gives.
 TEST(AccountKeys, AbsentKeysLeaveTheComponentAsItWas)
 {
-    TempDir Dir;
-    const std::string Path = Dir.File("quillpost.ini");
-    TempDir::Write(Path, Legacy);
-    const TNMSMTP Fresh;
-    TNMSMTP Smtp;
-    ApplyAccount(Smtp, ReadFrom(Path));
-    EXPECT_EQ(Smtp.Security, Fresh.Security);
-    EXPECT_EQ(Smtp.Security, secHelo);
-    EXPECT_EQ(Smtp.LoginName, Fresh.LoginName);
-    EXPECT_EQ(Smtp.Mechanism, Fresh.Mechanism);
-    EXPECT_EQ(Smtp.TLSFingerprint, Fresh.TLSFingerprint);
-    EXPECT_EQ(Smtp.Password, Fresh.Password);
+    TempDir dir;
+    const std::string path = dir.File("quillpost.ini");
+    TempDir::Write(path, Legacy);
+    const TNMSMTP fresh;
+    TNMSMTP smtp;
+    ApplyAccount(smtp, ReadFrom(path));
+    EXPECT_EQ(smtp.Security, fresh.Security);
+    EXPECT_EQ(smtp.Security, secHelo);
+    EXPECT_EQ(smtp.LoginName, fresh.LoginName);
+    EXPECT_EQ(smtp.Mechanism, fresh.Mechanism);
+    EXPECT_EQ(smtp.TLSFingerprint, fresh.TLSFingerprint);
+    EXPECT_EQ(smtp.Password, fresh.Password);
 }
 
 // Written into an empty file, each account reads back as it was, and the file holds the five
 // keys the window always wrote, then only the secure-submission keys that say something.
 TEST(AccountKeys, WrittenAccountsReadBackAndWriteOnlyWhatIsSet)
 {
-    TempDir Dir;
-    for (const auto& C : Cases) {
-        SCOPED_TRACE(C.Keys);
-        const std::string Source = Dir.File("source.ini");
-        const std::string Path = Dir.File("written.ini");
-        std::filesystem::remove(Path);
-        TempDir::Write(Source, Legacy + C.Keys);
-        const TAccount Account = ReadFrom(Source);
-        TIniFile Ini(Path);
-        WriteAccount(Ini, 0, Account);
-        const TAccount Back = ReadFrom(Path);
-        EXPECT_EQ(Back.Name, "Ann Smith");
-        EXPECT_EQ(Back.AccountName, "Work");
-        EXPECT_EQ(Back.Security, Account.Security);
-        EXPECT_EQ(Back.Login, Account.Login);
-        EXPECT_EQ(Back.KeepPassword, Account.KeepPassword);
-        EXPECT_EQ(Back.Mechanism, Account.Mechanism);
-        EXPECT_EQ(Back.Fingerprint, Account.Fingerprint);
-        const std::string Text = TempDir::Read(Path);
-        EXPECT_EQ(Text.substr(0, Legacy.size()), Legacy);
-        EXPECT_EQ(Text.find("security=") != std::string::npos, Account.Security != secHelo) << Text;
-        EXPECT_EQ(Text.find("login=") != std::string::npos, !Account.Login.empty()) << Text;
-        EXPECT_EQ(Text.find("keyring=") != std::string::npos, Account.KeepPassword) << Text;
-        EXPECT_EQ(Text.find("password"), std::string::npos) << Text;
+    TempDir dir;
+    for (const auto& c : Cases) {
+        SCOPED_TRACE(c.Keys);
+        const std::string source = dir.File("source.ini");
+        const std::string path = dir.File("written.ini");
+        std::filesystem::remove(path);
+        TempDir::Write(source, Legacy + c.Keys);
+        const TAccount account = ReadFrom(source);
+        TIniFile ini(path);
+        WriteAccount(ini, 0, account);
+        const TAccount back = ReadFrom(path);
+        EXPECT_EQ(back.Name, "Ann Smith");
+        EXPECT_EQ(back.AccountName, "Work");
+        EXPECT_EQ(back.Security, account.Security);
+        EXPECT_EQ(back.Login, account.Login);
+        EXPECT_EQ(back.KeepPassword, account.KeepPassword);
+        EXPECT_EQ(back.Mechanism, account.Mechanism);
+        EXPECT_EQ(back.Fingerprint, account.Fingerprint);
+        const std::string text = TempDir::Read(path);
+        EXPECT_EQ(text.substr(0, Legacy.size()), Legacy);
+        EXPECT_EQ(text.find("security=") != std::string::npos, account.Security != secHelo) << text;
+        EXPECT_EQ(text.find("login=") != std::string::npos, !account.Login.empty()) << text;
+        EXPECT_EQ(text.find("keyring=") != std::string::npos, account.KeepPassword) << text;
+        EXPECT_EQ(text.find("password"), std::string::npos) << text;
     }
 }
 
 TEST(AccountKeys, ExactBytesOfTheWrittenKeys)
 {
-    TempDir Dir;
-    const std::string Path = Dir.File("quillpost.ini");
-    TempDir::Write(Path, Legacy);
-    TAccount Account = ReadFrom(Path);
-    Account.Security = secStartTLS;
-    Account.Login = "ann@example.org";
-    Account.KeepPassword = true;
-    Account.Fingerprint = "ab:cd";
-    TIniFile Ini(Path);
-    WriteAccount(Ini, 1, Account);
-    EXPECT_EQ(TempDir::Read(Path), Legacy + "[account2]\r\n"
+    TempDir dir;
+    const std::string path = dir.File("quillpost.ini");
+    TempDir::Write(path, Legacy);
+    TAccount account = ReadFrom(path);
+    account.Security = secStartTLS;
+    account.Login = "ann@example.org";
+    account.KeepPassword = true;
+    account.Fingerprint = "ab:cd";
+    TIniFile ini(path);
+    WriteAccount(ini, 1, account);
+    EXPECT_EQ(TempDir::Read(path), Legacy + "[account2]\r\n"
                                            "mailserver=mail.example.org\r\n"
                                            "userid=ann\r\n"
                                            "name=Ann Smith\r\n"
@@ -152,14 +152,14 @@ TEST(AccountKeys, ExactBytesOfTheWrittenKeys)
 // Saving an account that never asked for the new keys leaves the file's bytes as they were.
 TEST(AccountKeys, SavingALegacyProfileKeepsItsBytes)
 {
-    TempDir Dir;
-    const std::string Path = Dir.File("quillpost.ini");
-    const std::string Both = Legacy + "[account2]\r\nmailserver=none\r\nuserid=none\r\nname=none\r\nreplyto=none\r\naccountname=UnNamed 2\r\n";
-    TempDir::Write(Path, Both);
-    for (int Index : {0, 1}) {
-        TIniFile Ini(Path);
-        WriteAccount(Ini, Index, ReadFrom(Path, Index));
-        EXPECT_EQ(TempDir::Read(Path), Both);
+    TempDir dir;
+    const std::string path = dir.File("quillpost.ini");
+    const std::string both = Legacy + "[account2]\r\nmailserver=none\r\nuserid=none\r\nname=none\r\nreplyto=none\r\naccountname=UnNamed 2\r\n";
+    TempDir::Write(path, both);
+    for (int index : {0, 1}) {
+        TIniFile ini(path);
+        WriteAccount(ini, index, ReadFrom(path, index));
+        EXPECT_EQ(TempDir::Read(path), both);
     }
 }
 
@@ -167,22 +167,22 @@ TEST(AccountKeys, SavingALegacyProfileKeepsItsBytes)
 // settings of the other account and the keys no one wrote are left alone.
 TEST(AccountKeys, KeysSetBackAreWrittenEmpty)
 {
-    TempDir Dir;
-    const std::string Path = Dir.File("quillpost.ini");
-    TempDir::Write(Path, Legacy + "security=tls\r\nlogin=ann\r\nkeyring=yes\r\nmechanism=XOAUTH2\r\nfingerprint=ab\r\nother=kept\r\n");
-    TAccount Account = ReadFrom(Path);
-    Account.Security = secHelo;
-    Account.Login.clear();
-    Account.KeepPassword = false;
-    Account.Mechanism.clear();
-    Account.Fingerprint.clear();
-    TIniFile Ini(Path);
-    WriteAccount(Ini, 0, Account);
-    EXPECT_EQ(TempDir::Read(Path), Legacy + "security=\r\nlogin=\r\nkeyring=\r\nmechanism=\r\nfingerprint=\r\nother=kept\r\n");
-    const TAccount Back = ReadFrom(Path);
-    EXPECT_EQ(Back.Security, secHelo);
-    EXPECT_EQ(Back.Login, "");
-    EXPECT_FALSE(Back.KeepPassword);
+    TempDir dir;
+    const std::string path = dir.File("quillpost.ini");
+    TempDir::Write(path, Legacy + "security=tls\r\nlogin=ann\r\nkeyring=yes\r\nmechanism=XOAUTH2\r\nfingerprint=ab\r\nother=kept\r\n");
+    TAccount account = ReadFrom(path);
+    account.Security = secHelo;
+    account.Login.clear();
+    account.KeepPassword = false;
+    account.Mechanism.clear();
+    account.Fingerprint.clear();
+    TIniFile ini(path);
+    WriteAccount(ini, 0, account);
+    EXPECT_EQ(TempDir::Read(path), Legacy + "security=\r\nlogin=\r\nkeyring=\r\nmechanism=\r\nfingerprint=\r\nother=kept\r\n");
+    const TAccount back = ReadFrom(path);
+    EXPECT_EQ(back.Security, secHelo);
+    EXPECT_EQ(back.Login, "");
+    EXPECT_FALSE(back.KeepPassword);
 }
 
 TEST(AccountKeys, UnknownValuesAreRefusedByName)
@@ -190,20 +190,20 @@ TEST(AccountKeys, UnknownValuesAreRefusedByName)
     const struct {
         const char* Keys;
         const char* Message;
-    } Refused[] = {
+    } refused[] = {
         {"security=ssl\r\n", "Unknown value in [account1]: security=ssl"},
         {"security=helo\r\n", "Unknown value in [account1]: security=helo"},
         {"keyring=1\r\n", "Unknown value in [account1]: keyring=1"},
     };
-    TempDir Dir;
-    const std::string Path = Dir.File("quillpost.ini");
-    for (const auto& C : Refused) {
-        TempDir::Write(Path, Legacy + C.Keys);
+    TempDir dir;
+    const std::string path = dir.File("quillpost.ini");
+    for (const auto& c : refused) {
+        TempDir::Write(path, Legacy + c.Keys);
         try {
-            ReadFrom(Path);
-            ADD_FAILURE() << C.Keys << " was taken";
-        } catch (const Exception& E) {
-            EXPECT_EQ(E.Message, C.Message);
+            ReadFrom(path);
+            ADD_FAILURE() << c.Keys << " was taken";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.Message, c.Message);
         }
     }
 }

@@ -51,12 +51,12 @@ protected:
 
 TEST_F(AccountsTest, SavesEachAccountIntoItsSectionInPlace)
 {
-    const Account First{"Work", "Ann Smith", "ann", "mail.example.org", "ann@example.org"};
-    const Account Second{"Home", "Ann", "annie", "smtp.example.net:2525", "annie@example.net"};
-    const Account FirstAgain{"Office", "A. Smith", "asmith", "relay.example.org", "a.smith@example.org"};
+    const Account first{"Work", "Ann Smith", "ann", "mail.example.org", "ann@example.org"};
+    const Account second{"Home", "Ann", "annie", "smtp.example.net:2525", "annie@example.net"};
+    const Account firstAgain{"Office", "A. Smith", "asmith", "relay.example.org", "a.smith@example.org"};
     Start();
 
-    Save(First);
+    Save(first);
     EXPECT_EQ(ReadFile(IniPath()), "[account1]\r\n"
                                    "mailserver=mail.example.org\r\n"
                                    "userid=ann\r\n"
@@ -65,12 +65,12 @@ TEST_F(AccountsTest, SavesEachAccountIntoItsSectionInPlace)
                                    "accountname=Work\r\n");
     EXPECT_FALSE(F3->isVisible());
     EXPECT_TRUE(F1->combox->isEnabled());
-    ExpectLoaded(First);
+    ExpectLoaded(first);
 
     ActivateMain();
     Choose(1);
-    Save(Second);
-    const std::string Section2 = "[account2]\r\n"
+    Save(second);
+    const std::string section2 = "[account2]\r\n"
                                  "mailserver=smtp.example.net:2525\r\n"
                                  "userid=annie\r\n"
                                  "name=Ann\r\n"
@@ -82,29 +82,29 @@ TEST_F(AccountsTest, SavesEachAccountIntoItsSectionInPlace)
                                    "name=Ann Smith\r\n"
                                    "replyto=ann@example.org\r\n"
                                    "accountname=Work\r\n" +
-                                       Section2);
+                                       section2);
     EXPECT_EQ(F1->combox->itemText(1), "Home");
     EXPECT_EQ(F1->combox->currentIndex(), 1);
-    ExpectLoaded(Second);
+    ExpectLoaded(second);
 
     ActivateMain();
     Choose(0);
-    ExpectLoaded(First);
-    Save(FirstAgain);
+    ExpectLoaded(first);
+    Save(firstAgain);
     EXPECT_EQ(ReadFile(IniPath()), "[account1]\r\n"
                                    "mailserver=relay.example.org\r\n"
                                    "userid=asmith\r\n"
                                    "name=A. Smith\r\n"
                                    "replyto=a.smith@example.org\r\n"
                                    "accountname=Office\r\n" +
-                                       Section2);
+                                       section2);
     EXPECT_EQ(F1->combox->itemText(0), "Office");
     EXPECT_EQ(F1->combox->itemText(1), "Home");
     EXPECT_EQ(F1->combox->currentIndex(), 0);
 
     ActivateMain();
     Choose(1);
-    ExpectLoaded(Second);
+    ExpectLoaded(second);
 }
 
 TEST_F(AccountsTest, HandWrittenSectionLoadsAndIsUpdated)
@@ -124,9 +124,9 @@ TEST_F(AccountsTest, HandWrittenSectionLoadsAndIsUpdated)
     EXPECT_EQ(F3->edit1->text(), "Bea");
     F3->edit2->setText("beatrix");
     QTest::mouseClick(F3->Update, Qt::LeftButton);
-    const std::string Text = ReadFile(IniPath());
-    EXPECT_EQ(Text.find("[account1]"), std::string::npos) << Text;
-    EXPECT_NE(Text.find("beatrix"), std::string::npos) << Text;
+    const std::string text = ReadFile(IniPath());
+    EXPECT_EQ(text.find("[account1]"), std::string::npos) << text;
+    EXPECT_NE(text.find("beatrix"), std::string::npos) << text;
     EXPECT_EQ(F1->smtp.UserID, "beatrix");
 }
 
@@ -175,9 +175,9 @@ TEST_F(AccountsTest, NoneShowsAsAHintAndIsKeptInTheFile)
 {
     Start();
     ActivateSettings();
-    for (QLineEdit* Edit : {F3->edit1, F3->edit2, F3->edit3, F3->edit4}) {
-        EXPECT_EQ(Edit->text(), "");
-        EXPECT_EQ(Edit->placeholderText(), "none");
+    for (QLineEdit* edit : {F3->edit1, F3->edit2, F3->edit3, F3->edit4}) {
+        EXPECT_EQ(edit->text(), "");
+        EXPECT_EQ(edit->placeholderText(), "none");
     }
     EXPECT_NE(F3->edit3->toolTip().indexOf("name:port"), -1);
     F3->edit3->setFocus();
@@ -216,19 +216,19 @@ TEST_F(AccountsTest, UnwritableFileIsReportedAndChangesNothingElse)
     ActivateSettings();
     F3->edit3->setText("new.example.org");
 
-    QString Shown;
-    QString Caption;
-    ModalDriver Driver;
-    Driver.Then([&](QWidget* Box) {
-        auto* M = qobject_cast<QMessageBox*>(Box);
-        ASSERT_NE(M, nullptr);
-        Shown = M->text();
-        Caption = M->windowTitle();
-        M->accept();
+    QString shown;
+    QString caption;
+    ModalDriver driver;
+    driver.Then([&](QWidget* Box) {
+        auto* m = qobject_cast<QMessageBox*>(Box);
+        ASSERT_NE(m, nullptr);
+        shown = m->text();
+        caption = m->windowTitle();
+        m->accept();
     });
     QTest::mouseClick(F3->Update, Qt::LeftButton);
-    EXPECT_EQ(Caption, "Quillpost");
-    EXPECT_EQ(Shown.toStdString(), "Unable to write to " + ExeDir().toStdString() + "//quillpost.ini.");
+    EXPECT_EQ(caption, "Quillpost");
+    EXPECT_EQ(shown.toStdString(), "Unable to write to " + ExeDir().toStdString() + "//quillpost.ini.");
     EXPECT_FALSE(F1->combox->isEnabled());
     EXPECT_TRUE(F3->isVisible());
     EXPECT_EQ(F1->smtp.Host, "none");
@@ -269,8 +269,8 @@ TEST_F(AccountsTest, SettingsFieldsLimitTyping)
 {
     Start();
     ActivateSettings();
-    const std::pair<QLineEdit*, int> Limits[] = {{F3->edit1, 60}, {F3->edit2, 40}, {F3->edit3, 60}, {F3->edit4, 80}};
-    for (const auto& [Edit, Limit] : Limits) {
+    const std::pair<QLineEdit*, int> limits[] = {{F3->edit1, 60}, {F3->edit2, 40}, {F3->edit3, 60}, {F3->edit4, 80}};
+    for (const auto& [Edit, Limit] : limits) {
         Edit->clear();
         QTest::keyClicks(Edit, QString(Limit + 5, 'k'));
         EXPECT_EQ(Edit->text().size(), Limit);
@@ -284,12 +284,12 @@ TEST_F(AccountsTest, TabOrderStartsAtTheSenderName)
 {
     Start();
     ActivateSettings();
-    const QWidget* Order[] = {F3->edit1,         F3->edit2,     F3->edit3,        F3->edit4,
+    const QWidget* order[] = {F3->edit1,         F3->edit2,     F3->edit3,        F3->edit4,
                               F3->Update,        F3->Edit5,     F3->SecurityCombo, F3->LoginEdit,
                               F3->KeyringCheck,  F3->FingerprintEdit, F3->edit1};
-    EXPECT_EQ(QApplication::focusWidget(), Order[0]) << "the first field has the focus when the window opens";
-    for (size_t I = 1; I < std::size(Order); ++I) {
+    EXPECT_EQ(QApplication::focusWidget(), order[0]) << "the first field has the focus when the window opens";
+    for (size_t i = 1; i < std::size(order); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-        EXPECT_EQ(QApplication::focusWidget(), Order[I]) << I;
+        EXPECT_EQ(QApplication::focusWidget(), order[i]) << i;
     }
 }

@@ -18,15 +18,15 @@ void AppTest::SetUp()
     Watchdog = std::make_unique<QTimer>();
     Watchdog->setInterval(1000);
     QObject::connect(Watchdog.get(), &QTimer::timeout, [] {
-        static QWidget* Seen = nullptr;
-        QWidget* Modal = QApplication::activeModalWidget();
-        if (Modal && Modal == Seen) {
-            auto* Box = qobject_cast<QMessageBox*>(Modal);
-            ADD_FAILURE() << "unexpected dialog: " << Modal->windowTitle().toStdString() << ": "
-                          << (Box ? Box->text().toStdString() : std::string());
-            static_cast<QDialog*>(Modal)->reject();
+        static QWidget* seen = nullptr;
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal == seen) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ADD_FAILURE() << "unexpected dialog: " << modal->windowTitle().toStdString() << ": "
+                          << (box ? box->text().toStdString() : std::string());
+            static_cast<QDialog*>(modal)->reject();
         }
-        Seen = Modal;
+        seen = modal;
     });
     Watchdog->start();
 }
@@ -68,8 +68,8 @@ void AppTest::ActivateMain()
 
 std::string AppTest::ReadFile(const std::string& Path)
 {
-    std::ifstream In(Path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+    std::ifstream in(Path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void AppTest::WriteFile(const std::string& Path, const std::string& Bytes)
@@ -102,10 +102,10 @@ void ModalDriver::Arm()
     QObject::connect(FTimer, &QTimer::timeout, [this] {
         if (Done())
             return;
-        QWidget* Modal = QApplication::activeModalWidget();
-        if (Modal && Modal->isVisible()) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && modal->isVisible()) {
             FTicks = 0;
-            FActions[FNext++](Modal);
+            FActions[FNext++](modal);
         } else if (++FTicks > 400) {
             // About two seconds without the awaited dialog: give up on the rest.
             ADD_FAILURE() << "no modal dialog appeared";

@@ -10,7 +10,7 @@
 int main(int argc, char* argv[])
 {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication App(argc, argv);
+    QApplication app(argc, argv);
     QApplication::setApplicationName(AppTitle);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -23,26 +23,26 @@ protected:
     }
     QStringList Entries() const
     {
-        QStringList L;
-        for (int I = 0; I < F1->ListBox1->count(); ++I)
-            L << F1->ListBox1->item(I)->text();
-        return L;
+        QStringList l;
+        for (int i = 0; i < F1->ListBox1->count(); ++i)
+            l << F1->ListBox1->item(i)->text();
+        return l;
     }
     QString MakeFile(const QString& Name)
     {
-        const QString Path = QDir(Other.path()).canonicalPath() + "/" + Name;
-        WriteFile(Path.toStdString(), "data");
-        return Path;
+        const QString path = QDir(Other.path()).canonicalPath() + "/" + Name;
+        WriteFile(path.toStdString(), "data");
+        return path;
     }
     void Drop(QWidget* Target, const QList<QUrl>& Urls)
     {
-        QMimeData Data;
-        Data.setUrls(Urls);
-        QDragEnterEvent Enter(QPoint(5, 5), Qt::CopyAction, &Data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(Target, &Enter);
-        EXPECT_TRUE(Enter.isAccepted());
-        QDropEvent Dropped(QPointF(5, 5), Qt::CopyAction, &Data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(Target, &Dropped);
+        QMimeData data;
+        data.setUrls(Urls);
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(Target, &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(Target, &dropped);
     }
 
     QTemporaryDir Other;
@@ -50,71 +50,71 @@ protected:
 
 TEST_F(AttachmentsTest, InsertAddsChosenFileAndKeepsCurrentDirectory)
 {
-    const QString First = MakeFile("report.pdf");
-    const QString Before = QDir::currentPath();
-    QString Title;
-    ModalDriver Driver;
-    Driver.Then([&](QWidget* W) {
-        auto* Dialog = qobject_cast<QFileDialog*>(W);
-        ASSERT_NE(Dialog, nullptr);
-        Title = Dialog->windowTitle();
+    const QString first = MakeFile("report.pdf");
+    const QString before = QDir::currentPath();
+    QString title;
+    ModalDriver driver;
+    driver.Then([&](QWidget* W) {
+        auto* dialog = qobject_cast<QFileDialog*>(W);
+        ASSERT_NE(dialog, nullptr);
+        title = dialog->windowTitle();
         // Whatever the dialog does to the current directory is undone by the key handler.
         QDir::setCurrent(Other.path());
         // As the user does: type the file's full name into the name field and confirm.
-        auto* Name = Dialog->findChild<QLineEdit*>("fileNameEdit");
-        ASSERT_NE(Name, nullptr);
-        Name->setText(First);
-        static_cast<QDialog*>(Dialog)->accept();
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->setText(first);
+        static_cast<QDialog*>(dialog)->accept();
     });
-    QString Remembered;
-    Driver.Then([&](QWidget* W) {
-        auto* Dialog = qobject_cast<QFileDialog*>(W);
-        ASSERT_NE(Dialog, nullptr);
-        Remembered = Dialog->selectedFiles().value(0);
+    QString remembered;
+    driver.Then([&](QWidget* W) {
+        auto* dialog = qobject_cast<QFileDialog*>(W);
+        ASSERT_NE(dialog, nullptr);
+        remembered = dialog->selectedFiles().value(0);
         QDir::setCurrent(Other.path());
-        Dialog->reject();
+        dialog->reject();
     });
     QTest::keyClick(F1->ListBox1, Qt::Key_Insert);
-    EXPECT_EQ(Title, "Select Attachment");
-    EXPECT_EQ(Entries(), QStringList{First});
-    EXPECT_EQ(QDir::currentPath(), Before);
+    EXPECT_EQ(title, "Select Attachment");
+    EXPECT_EQ(Entries(), QStringList{first});
+    EXPECT_EQ(QDir::currentPath(), before);
 
     QTest::keyClick(F1->ListBox1, Qt::Key_Insert, Qt::ShiftModifier);
-    EXPECT_EQ(Remembered, First);
-    EXPECT_EQ(Entries(), QStringList{First}) << "Cancel adds nothing";
-    EXPECT_EQ(QDir::currentPath(), Before);
-    EXPECT_TRUE(Driver.Done());
+    EXPECT_EQ(remembered, first);
+    EXPECT_EQ(Entries(), QStringList{first}) << "Cancel adds nothing";
+    EXPECT_EQ(QDir::currentPath(), before);
+    EXPECT_TRUE(driver.Done());
 }
 
 TEST_F(AttachmentsTest, DeleteRemovesOnlyTheSelectedEntry)
 {
-    const QString A = MakeFile("a.txt"), B = MakeFile("b.txt"), C = MakeFile("c.txt");
-    Drop(F1.get(), {QUrl::fromLocalFile(A), QUrl::fromLocalFile(B), QUrl::fromLocalFile(C)});
-    const QString Before = QDir::currentPath();
+    const QString a = MakeFile("a.txt"), b = MakeFile("b.txt"), c = MakeFile("c.txt");
+    Drop(F1.get(), {QUrl::fromLocalFile(a), QUrl::fromLocalFile(b), QUrl::fromLocalFile(c)});
+    const QString before = QDir::currentPath();
 
     QTest::keyClick(F1->ListBox1, Qt::Key_Delete);
-    EXPECT_EQ(Entries(), (QStringList{A, B, C})) << "nothing selected, nothing removed";
+    EXPECT_EQ(Entries(), (QStringList{a, b, c})) << "nothing selected, nothing removed";
 
     QTest::keyClick(F1->ListBox1, Qt::Key_Down);
-    EXPECT_EQ(Entries(), (QStringList{A, B, C}));
-    EXPECT_EQ(QDir::currentPath(), Before);
+    EXPECT_EQ(Entries(), (QStringList{a, b, c}));
+    EXPECT_EQ(QDir::currentPath(), before);
 
     F1->ListBox1->setCurrentRow(1);
     QTest::keyClick(F1->ListBox1, Qt::Key_Delete);
-    EXPECT_EQ(Entries(), (QStringList{A, C}));
+    EXPECT_EQ(Entries(), (QStringList{a, c}));
     QTest::keyClick(F1->ListBox1, Qt::Key_Delete);
-    EXPECT_EQ(Entries(), (QStringList{A, C})) << "the deleted entry's selection does not pass on";
-    EXPECT_EQ(QDir::currentPath(), Before);
+    EXPECT_EQ(Entries(), (QStringList{a, c})) << "the deleted entry's selection does not pass on";
+    EXPECT_EQ(QDir::currentPath(), before);
 }
 
 TEST_F(AttachmentsTest, DroppedFilesArriveInOrderAnywhereOnTheWindow)
 {
-    const QString A = MakeFile("one.txt"), B = MakeFile("two.txt"), C = MakeFile("three.txt");
-    const QString Folder = QDir(Other.path()).canonicalPath();
-    Drop(F1.get(), {QUrl::fromLocalFile(A), QUrl::fromLocalFile(B), QUrl::fromLocalFile(C)});
-    Drop(F1->Memo1->viewport(), {QUrl::fromLocalFile(Folder), QUrl::fromLocalFile(A)});
-    Drop(F1->memo2->viewport(), {QUrl::fromLocalFile(A)});
-    EXPECT_EQ(Entries(), (QStringList{A, B, C, Folder, A, A}));
+    const QString a = MakeFile("one.txt"), b = MakeFile("two.txt"), c = MakeFile("three.txt");
+    const QString folder = QDir(Other.path()).canonicalPath();
+    Drop(F1.get(), {QUrl::fromLocalFile(a), QUrl::fromLocalFile(b), QUrl::fromLocalFile(c)});
+    Drop(F1->Memo1->viewport(), {QUrl::fromLocalFile(folder), QUrl::fromLocalFile(a)});
+    Drop(F1->memo2->viewport(), {QUrl::fromLocalFile(a)});
+    EXPECT_EQ(Entries(), (QStringList{a, b, c, folder, a, a}));
     EXPECT_TRUE(F1->Memo1->toPlainText().isEmpty()) << "a dropped file is not text";
     EXPECT_TRUE(F1->memo2->toPlainText().isEmpty());
 }

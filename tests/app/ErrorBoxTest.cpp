@@ -11,30 +11,30 @@ TEST(ErrorBoxText, FullStopOnlyAfterAByteAboveTheFullStop)
     const struct {
         const char* Message;
         const char* Shown;
-    } Cases[] = {
+    } cases[] = {
         {"Connection Failed", "Connection Failed."}, {"Done.", "Done."},
         {"Oops!", "Oops!"},                          {"550 refused\r\n", "550 refused\r\n"},
         {"a/b", "a/b."},                             {"", ""},
         {"caf\xc3\xa9", "caf\xc3\xa9."},
     };
-    for (const auto& C : Cases)
-        EXPECT_EQ(ErrorBoxText(C.Message), C.Shown) << C.Message;
+    for (const auto& c : cases)
+        EXPECT_EQ(ErrorBoxText(c.Message), c.Shown) << c.Message;
 }
 
 TEST_F(AppTest, ErrorBoxShowsAServersReplyAsPlainText)
 {
-    const std::string Reply = "550 <b>relay</b> denied &lt;here&gt;\r\n";
-    ModalDriver Driver;
-    Driver.Then([&](QWidget* W) {
-        auto* Box = qobject_cast<QMessageBox*>(W);
-        ASSERT_NE(Box, nullptr);
-        EXPECT_EQ(Box->windowTitle(), "Quillpost");
-        EXPECT_EQ(Box->text().toStdString(), Reply);
-        EXPECT_EQ(Box->textFormat(), Qt::PlainText) << "a reply is no markup";
-        Box->accept();
+    const std::string reply = "550 <b>relay</b> denied &lt;here&gt;\r\n";
+    ModalDriver driver;
+    driver.Then([&](QWidget* W) {
+        auto* box = qobject_cast<QMessageBox*>(W);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle(), "Quillpost");
+        EXPECT_EQ(box->text().toStdString(), reply);
+        EXPECT_EQ(box->textFormat(), Qt::PlainText) << "a reply is no markup";
+        box->accept();
     });
-    bool Reached = false;
-    Guard([&] { throw Exception(Reply); });
-    Guard([&] { Reached = true; });
-    EXPECT_TRUE(Reached);
+    bool reached = false;
+    Guard([&] { throw Exception(reply); });
+    Guard([&] { reached = true; });
+    EXPECT_TRUE(reached);
 }

@@ -19,13 +19,13 @@ namespace {
 // Where the focus goes, one Tab (or Shift+Tab) after the other, starting at the first widget.
 std::vector<QWidget*> FocusWalk(QWidget* First, int Steps, Qt::Key Key = Qt::Key_Tab)
 {
-    std::vector<QWidget*> Seen;
+    std::vector<QWidget*> seen;
     First->setFocus();
-    for (int I = 0; I < Steps; ++I) {
+    for (int i = 0; i < Steps; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Key);
-        Seen.push_back(QApplication::focusWidget());
+        seen.push_back(QApplication::focusWidget());
     }
-    return Seen;
+    return seen;
 }
 
 } // namespace
@@ -37,11 +37,11 @@ TEST_F(AppTest, TabReachesEveryControlOfTheComposeWindow)
     ActivateMain();
     // The body is left with Ctrl+Tab, so the walk stops there and goes on from the tool bar.
     EXPECT_EQ(FocusWalk(F1->memo2, 2), (std::vector<QWidget*> {F1->Edit2, F1->Memo1}));
-    const std::vector<QWidget*> Rest {F1->ToolButton3, F1->ToolButton5, F1->ToolButton7, F1->ListBox1,
+    const std::vector<QWidget*> rest {F1->ToolButton3, F1->ToolButton5, F1->ToolButton7, F1->ListBox1,
                                       F1->combox,      F1->Button3,     F1->memo2};
-    EXPECT_EQ(FocusWalk(F1->ToolButton1, 7), Rest);
-    const std::vector<QWidget*> Back {F1->Button3, F1->combox, F1->ListBox1};
-    EXPECT_EQ(FocusWalk(F1->memo2, 3, Qt::Key_Backtab), Back);
+    EXPECT_EQ(FocusWalk(F1->ToolButton1, 7), rest);
+    const std::vector<QWidget*> back {F1->Button3, F1->combox, F1->ListBox1};
+    EXPECT_EQ(FocusWalk(F1->memo2, 3, Qt::Key_Backtab), back);
 }
 
 TEST_F(AppTest, CtrlTabLeavesTheBodyWhereTabTypesATab)
@@ -65,34 +65,34 @@ TEST_F(AppTest, TabReachesEveryControlOfTheAddressBook)
     F2->show();
     F2->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(F2.get(), 1000));
-    const std::vector<QWidget*> Order {F2->Edit1, F2->Button1, F2->Button2, F2->Button3, F2->TreeView1};
-    EXPECT_EQ(FocusWalk(F2->TreeView1, 5), Order);
+    const std::vector<QWidget*> order {F2->Edit1, F2->Button1, F2->Button2, F2->Button3, F2->TreeView1};
+    EXPECT_EQ(FocusWalk(F2->TreeView1, 5), order);
 }
 
 // Ctrl+Return sends from any field, the body included; the send is the one "Send Mail" runs.
 TEST_F(AppTest, CtrlReturnSends)
 {
-    TScriptedPeer Peer;
-    Peer.Send("220 ready\r\n").Answer([InData = false](const std::string& Line) mutable -> std::string {
-        if (InData) {
-            InData = Line != ".\r\n";
-            return InData ? "" : "250 stored\r\n";
+    TScriptedPeer peer;
+    peer.Send("220 ready\r\n").Answer([inData = false](const std::string& Line) mutable -> std::string {
+        if (inData) {
+            inData = Line != ".\r\n";
+            return inData ? "" : "250 stored\r\n";
         }
         if (Line.rfind("DATA", 0) == 0) {
-            InData = true;
+            inData = true;
             return "354 go on\r\n";
         }
         return Line.rfind("QUIT", 0) == 0 ? "221 bye\r\n" : "250 ok\r\n";
     });
     WriteFile(IniPath(),
-              "[account1]\r\nmailserver=127.0.0.1:" + std::to_string(Peer.Port()) + "\r\nreplyto=ann@example.org\r\n");
+              "[account1]\r\nmailserver=127.0.0.1:" + std::to_string(peer.Port()) + "\r\nreplyto=ann@example.org\r\n");
     Start();
     ActivateMain();
     F1->memo2->setPlainText("bob@example.org");
     F1->Memo1->setFocus();
     QTest::keyClick(F1->Memo1, Qt::Key_Return, Qt::ControlModifier);
     EXPECT_EQ(F1->StatusBar1->currentMessage(), "Idle  -  Message Sent!");
-    EXPECT_NE(Peer.Received().find("RCPT TO:<bob@example.org>\r\nDATA\r\n"), std::string::npos) << Peer.Received();
+    EXPECT_NE(peer.Received().find("RCPT TO:<bob@example.org>\r\nDATA\r\n"), std::string::npos) << peer.Received();
     EXPECT_TRUE(F1->Memo1->toPlainText().isEmpty()) << "no line break typed into the body";
 }
 
@@ -115,18 +115,18 @@ TEST_F(AppTest, ToolBarAccessKeys)
 // Ctrl+Q closes the compose window, and so ends the program, from any of its windows.
 TEST_F(AppTest, CtrlQQuitsFromEveryWindow)
 {
-    for (const bool FromBook : {false, true}) {
-        SCOPED_TRACE(FromBook ? "from the address book" : "from the compose window");
+    for (const bool fromBook : {false, true}) {
+        SCOPED_TRACE(fromBook ? "from the address book" : "from the compose window");
         Start();
         ActivateMain();
-        QWidget* Window = F1.get();
-        if (FromBook) {
+        QWidget* window = F1.get();
+        if (fromBook) {
             F2->show();
             F2->activateWindow();
             ASSERT_TRUE(QTest::qWaitForWindowActive(F2.get(), 1000));
-            Window = F2->Edit1;
+            window = F2->Edit1;
         }
-        QTest::keyClick(Window, Qt::Key_Q, Qt::ControlModifier);
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
         EXPECT_FALSE(F1->isVisible());
         TearDown();
     }

@@ -15,26 +15,26 @@ namespace {
 // Outside the private session these tests would write into the user's keyring.
 void RequirePrivateKeyring()
 {
-    const char* Private = std::getenv("QP_PRIVATE_KEYRING");
-    ASSERT_TRUE(Private && std::string(Private) == "1") << "run through tests/app/private-keyring.sh";
+    const char* privateKeyring = std::getenv("QP_PRIVATE_KEYRING");
+    ASSERT_TRUE(privateKeyring && std::string(privateKeyring) == "1") << "run through tests/app/private-keyring.sh";
 }
 
 // What secret-tool, a client of the same service, finds under the key.
 std::string LookedUp(const std::string& Key)
 {
-    TempDir Dir;
-    const std::string Out = Dir.File("out");
-    const std::string Command = "secret-tool lookup user '" + Key + "' server Quillpost > " + Out + " 2>/dev/null";
-    if (std::system(Command.c_str()) != 0)
+    TempDir dir;
+    const std::string out = dir.File("out");
+    const std::string command = "secret-tool lookup user '" + Key + "' server Quillpost > " + out + " 2>/dev/null";
+    if (std::system(command.c_str()) != 0)
         return "(not found)";
-    return TempDir::Read(Out);
+    return TempDir::Read(out);
 }
 
 bool AnyFileHolds(const std::filesystem::path& Folder, const std::string& Text)
 {
-    std::error_code Ignored;
-    for (const auto& Entry : std::filesystem::recursive_directory_iterator(Folder, Ignored))
-        if (Entry.is_regular_file(Ignored) && TempDir::Read(Entry.path().string()).find(Text) != std::string::npos)
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Folder, ignored))
+        if (entry.is_regular_file(ignored) && TempDir::Read(entry.path().string()).find(Text) != std::string::npos)
             return true;
     return false;
 }
@@ -44,18 +44,18 @@ bool AnyFileHolds(const std::filesystem::path& Folder, const std::string& Text)
 TEST(Keyring, StoresReadsReplacesAndDeletes)
 {
     RequirePrivateKeyring();
-    const std::string Key = "ann@mail.example.org:587";
-    EXPECT_EQ(ReadKeyringPassword(Key), std::nullopt);
-    EXPECT_NO_THROW(DeleteKeyringPassword(Key)) << "nothing to delete is no failure";
+    const std::string key = "ann@mail.example.org:587";
+    EXPECT_EQ(ReadKeyringPassword(key), std::nullopt);
+    EXPECT_NO_THROW(DeleteKeyringPassword(key)) << "nothing to delete is no failure";
 
-    WriteKeyringPassword(Key, "first secret");
-    EXPECT_EQ(ReadKeyringPassword(Key), "first secret");
-    WriteKeyringPassword(Key, "p\xC3\xA4ss w\xC3\xB6rd \"'");
-    EXPECT_EQ(ReadKeyringPassword(Key), "p\xC3\xA4ss w\xC3\xB6rd \"'");
+    WriteKeyringPassword(key, "first secret");
+    EXPECT_EQ(ReadKeyringPassword(key), "first secret");
+    WriteKeyringPassword(key, "p\xC3\xA4ss w\xC3\xB6rd \"'");
+    EXPECT_EQ(ReadKeyringPassword(key), "p\xC3\xA4ss w\xC3\xB6rd \"'");
     EXPECT_EQ(ReadKeyringPassword("bob@mail.example.org:587"), std::nullopt) << "another key has none";
 
-    DeleteKeyringPassword(Key);
-    EXPECT_EQ(ReadKeyringPassword(Key), std::nullopt);
+    DeleteKeyringPassword(key);
+    EXPECT_EQ(ReadKeyringPassword(key), std::nullopt);
 }
 
 // The password is in the Secret Service, where other clients find it, and in no file of the
@@ -63,18 +63,18 @@ TEST(Keyring, StoresReadsReplacesAndDeletes)
 TEST(Keyring, KeptInTheSecretServiceNotInAFile)
 {
     RequirePrivateKeyring();
-    const std::string Key = "carol@relay.example.net";
-    WriteKeyringPassword(Key, "plain-text-would-show-here");
-    EXPECT_EQ(LookedUp(Key), "plain-text-would-show-here");
+    const std::string key = "carol@relay.example.net";
+    WriteKeyringPassword(key, "plain-text-would-show-here");
+    EXPECT_EQ(LookedUp(key), "plain-text-would-show-here");
     EXPECT_FALSE(AnyFileHolds(std::getenv("HOME"), "plain-text-would-show-here"));
-    DeleteKeyringPassword(Key);
-    EXPECT_EQ(LookedUp(Key), "(not found)");
+    DeleteKeyringPassword(key);
+    EXPECT_EQ(LookedUp(key), "(not found)");
 }
 
 TEST(Keyring, KeyNamesTheLoginAndTheHostAsWritten)
 {
-    TAccount Account;
-    Account.Login = "ann@example.org";
-    Account.MailServer = "[::1]:587";
-    EXPECT_EQ(KeyringKey(Account), "ann@example.org@[::1]:587");
+    TAccount account;
+    account.Login = "ann@example.org";
+    account.MailServer = "[::1]:587";
+    EXPECT_EQ(KeyringKey(account), "ann@example.org@[::1]:587");
 }

@@ -20,47 +20,47 @@ namespace {
 
 void ExpectNothingClipped(QWidget* Form)
 {
-    for (QLabel* Label : Form->findChildren<QLabel*>()) {
-        if (!Label->isVisibleTo(Form) || Label->text().isEmpty())
+    for (QLabel* label : Form->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(Form) || label->text().isEmpty())
             continue;
-        const QFontMetrics Metrics(Label->font());
-        const QRect Text(Label->pos(), QSize(Metrics.horizontalAdvance(Label->text()), Metrics.height()));
-        SCOPED_TRACE(Label->text().toStdString());
-        EXPECT_TRUE(Label->rect().contains(QRect(QPoint(0, 0), Text.size())));
-        EXPECT_TRUE(Label->parentWidget()->rect().contains(Text));
-        for (QObject* Other : Label->parentWidget()->children()) {
-            auto* W = qobject_cast<QWidget*>(Other);
-            if (W && W != Label && W->isVisibleTo(Form) && !W->isWindow()) {
-                EXPECT_FALSE(W->geometry().intersects(Text)) << "covered by " << W->metaObject()->className();
+        const QFontMetrics metrics(label->font());
+        const QRect text(label->pos(), QSize(metrics.horizontalAdvance(label->text()), metrics.height()));
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_TRUE(label->rect().contains(QRect(QPoint(0, 0), text.size())));
+        EXPECT_TRUE(label->parentWidget()->rect().contains(text));
+        for (QObject* other : label->parentWidget()->children()) {
+            auto* w = qobject_cast<QWidget*>(other);
+            if (w && w != label && w->isVisibleTo(Form) && !w->isWindow()) {
+                EXPECT_FALSE(w->geometry().intersects(text)) << "covered by " << w->metaObject()->className();
             }
         }
     }
-    for (QAbstractButton* Button : Form->findChildren<QAbstractButton*>()) {
-        if (!Button->isVisibleTo(Form) || Button->text().isEmpty())
+    for (QAbstractButton* button : Form->findChildren<QAbstractButton*>()) {
+        if (!button->isVisibleTo(Form) || button->text().isEmpty())
             continue;
-        const QFontMetrics Metrics(Button->font());
+        const QFontMetrics metrics(button->font());
         // An access key's "&" is not shown; "&&" shows one "&".
-        const QString Shown = Button->text().replace("&&", "\x01").remove('&').replace('\x01', '&');
-        SCOPED_TRACE(Shown.toStdString());
-        EXPECT_LE(Metrics.horizontalAdvance(Shown) + 4, Button->width());
-        EXPECT_LE(Metrics.height(), Button->height());
-        EXPECT_TRUE(Button->parentWidget()->rect().contains(Button->geometry()));
+        const QString shown = button->text().replace("&&", "\x01").remove('&').replace('\x01', '&');
+        SCOPED_TRACE(shown.toStdString());
+        EXPECT_LE(metrics.horizontalAdvance(shown) + 4, button->width());
+        EXPECT_LE(metrics.height(), button->height());
+        EXPECT_TRUE(button->parentWidget()->rect().contains(button->geometry()));
     }
 }
 
 // The controls of a window neither overlap one another nor reach out of it.
 void ExpectControlsApart(QWidget* Form)
 {
-    std::vector<QWidget*> Controls;
-    for (QObject* Child : Form->children())
-        if (auto* W = qobject_cast<QWidget*>(Child); W && W->isVisibleTo(Form) && !W->isWindow())
-            Controls.push_back(W);
-    for (size_t I = 0; I < Controls.size(); ++I) {
-        SCOPED_TRACE(Controls[I]->metaObject()->className());
-        EXPECT_TRUE(Form->rect().contains(Controls[I]->geometry()));
-        for (size_t J = I + 1; J < Controls.size(); ++J)
-            EXPECT_FALSE(Controls[I]->geometry().intersects(Controls[J]->geometry()))
-                << "overlaps " << Controls[J]->metaObject()->className();
+    std::vector<QWidget*> controls;
+    for (QObject* child : Form->children())
+        if (auto* w = qobject_cast<QWidget*>(child); w && w->isVisibleTo(Form) && !w->isWindow())
+            controls.push_back(w);
+    for (size_t i = 0; i < controls.size(); ++i) {
+        SCOPED_TRACE(controls[i]->metaObject()->className());
+        EXPECT_TRUE(Form->rect().contains(controls[i]->geometry()));
+        for (size_t j = i + 1; j < controls.size(); ++j)
+            EXPECT_FALSE(controls[i]->geometry().intersects(controls[j]->geometry()))
+                << "overlaps " << controls[j]->metaObject()->className();
     }
 }
 
@@ -97,9 +97,9 @@ TEST_F(LayoutTest, DrawnLayoutsFitTheirTexts)
     EXPECT_EQ(F1->Memo1->geometry(), QRect(4, 88, 257, 153));
     EXPECT_EQ(F1->ListBox1->geometry(), QRect(36, 268, 229, 25));
     EXPECT_EQ(F1->StatusBar1->geometry(), QRect(0, 295, 266, 21));
-    for (QWidget* Form :
+    for (QWidget* form :
          {static_cast<QWidget*>(F1.get()), static_cast<QWidget*>(F2.get()), static_cast<QWidget*>(F3.get())})
-        ExpectWholeLayoutFits(Form);
+        ExpectWholeLayoutFits(form);
     if (qEnvironmentVariable("QT_SCALE_FACTOR") == "2") {
         EXPECT_EQ(F1->devicePixelRatio(), 2.0);
     }
@@ -114,19 +114,19 @@ TEST_F(LayoutTest, TheComposeWindowGrowsItsFields)
     EXPECT_TRUE(F1->windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_EQ(F1->minimumSize(), QSize(266, 316));
     EXPECT_GT(F1->maximumWidth(), 266 * 4);
-    const QRect Recipients = F1->memo2->geometry(), Body = F1->Memo1->geometry(), Attach = F1->ListBox1->geometry();
-    const QRect Tools = F1->ToolBar1->geometry(), Send = F1->ToolButton1->geometry();
+    const QRect recipients = F1->memo2->geometry(), body = F1->Memo1->geometry(), attach = F1->ListBox1->geometry();
+    const QRect tools = F1->ToolBar1->geometry(), send = F1->ToolButton1->geometry();
     F1->resize(600, 700);
     QTest::qWait(0);
     ASSERT_EQ(F1->size(), QSize(600, 700));
-    EXPECT_EQ(F1->memo2->width(), Recipients.width() + 334);
-    EXPECT_EQ(F1->Memo1->width(), Body.width() + 334);
-    EXPECT_EQ(F1->ListBox1->width(), Attach.width() + 334);
-    EXPECT_GT(F1->memo2->height(), Recipients.height());
-    EXPECT_GT(F1->Memo1->height(), Body.height() + 200);
-    EXPECT_GT(F1->ListBox1->height(), Attach.height());
-    EXPECT_EQ(F1->ToolBar1->height(), Tools.height());
-    EXPECT_EQ(F1->ToolButton1->geometry(), Send);
+    EXPECT_EQ(F1->memo2->width(), recipients.width() + 334);
+    EXPECT_EQ(F1->Memo1->width(), body.width() + 334);
+    EXPECT_EQ(F1->ListBox1->width(), attach.width() + 334);
+    EXPECT_GT(F1->memo2->height(), recipients.height());
+    EXPECT_GT(F1->Memo1->height(), body.height() + 200);
+    EXPECT_GT(F1->ListBox1->height(), attach.height());
+    EXPECT_EQ(F1->ToolBar1->height(), tools.height());
+    EXPECT_EQ(F1->ToolButton1->geometry(), send);
     EXPECT_EQ(F1->StatusBar1->height(), 21);
     EXPECT_EQ(F1->StatusBar1->geometry().bottom(), 699);
     ExpectWholeLayoutFits(F1.get());
@@ -135,7 +135,7 @@ TEST_F(LayoutTest, TheComposeWindowGrowsItsFields)
     EXPECT_TRUE(F1->isMaximized());
     F1->showNormal();
     F1->resize(266, 316);
-    EXPECT_EQ(F1->Memo1->geometry(), Body);
+    EXPECT_EQ(F1->Memo1->geometry(), body);
 }
 
 // The book's tree takes the extra room; its buttons and its address field stay below it.
@@ -156,9 +156,9 @@ TEST_F(LayoutTest, TheAddressBookGrowsItsTree)
 // without one they keep the drawn font whatever Qt's fallback font is.
 TEST_F(LayoutTest, TheDesktopFontIsUsedAndFits)
 {
-    QFont Large("DejaVu Sans");
-    Large.setPixelSize(17);
-    QApplication::setFont(Large);
+    QFont large("DejaVu Sans");
+    large.setPixelSize(17);
+    QApplication::setFont(large);
 
     qunsetenv("XDG_CURRENT_DESKTOP");
     Start();
@@ -169,9 +169,9 @@ TEST_F(LayoutTest, TheDesktopFontIsUsedAndFits)
 
     qputenv("XDG_CURRENT_DESKTOP", "Test");
     Start();
-    for (QWidget* Form : {static_cast<QWidget*>(F1.get()), static_cast<QWidget*>(F2.get())}) {
-        EXPECT_EQ(Form->font().pixelSize(), 17);
-        ExpectWholeLayoutFits(Form);
+    for (QWidget* form : {static_cast<QWidget*>(F1.get()), static_cast<QWidget*>(F2.get())}) {
+        EXPECT_EQ(form->font().pixelSize(), 17);
+        ExpectWholeLayoutFits(form);
     }
     EXPECT_GT(F1->width(), 266 * 3 / 2);
     EXPECT_EQ(F1->minimumSize(), F1->size());
@@ -182,19 +182,19 @@ TEST_F(LayoutTest, TheDesktopFontIsUsedAndFits)
 TEST_F(LayoutTest, TheAttachmentListShowsEveryEntry)
 {
     Start();
-    for (int I = 1; I <= 6; ++I)
-        F1->ListBox1->addItem(QString("/tmp/attachment-%1.pdf").arg(I));
+    for (int i = 1; i <= 6; ++i)
+        F1->ListBox1->addItem(QString("/tmp/attachment-%1.pdf").arg(i));
     QTest::qWait(0);
-    const QRect Inside = F1->ListBox1->viewport()->rect();
-    for (int I = 0; I < 6; ++I) {
-        F1->ListBox1->scrollToItem(F1->ListBox1->item(I));
-        EXPECT_TRUE(Inside.contains(F1->ListBox1->visualItemRect(F1->ListBox1->item(I)))) << I;
+    const QRect inside = F1->ListBox1->viewport()->rect();
+    for (int i = 0; i < 6; ++i) {
+        F1->ListBox1->scrollToItem(F1->ListBox1->item(i));
+        EXPECT_TRUE(inside.contains(F1->ListBox1->visualItemRect(F1->ListBox1->item(i)))) << i;
     }
     F1->resize(266, 316 + 300);
     F1->ListBox1->scrollToTop();
     QTest::qWait(0);
-    int Shown = 0;
-    for (int I = 0; I < 6; ++I)
-        Shown += F1->ListBox1->viewport()->rect().contains(F1->ListBox1->visualItemRect(F1->ListBox1->item(I)));
-    EXPECT_GE(Shown, 3);
+    int shown = 0;
+    for (int i = 0; i < 6; ++i)
+        shown += F1->ListBox1->viewport()->rect().contains(F1->ListBox1->visualItemRect(F1->ListBox1->item(i)));
+    EXPECT_GE(shown, 3);
 }

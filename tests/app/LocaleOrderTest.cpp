@@ -11,27 +11,27 @@ namespace {
 
 std::vector<std::string> Sorted(const QLocale& Locale, std::vector<std::string> Texts)
 {
-    TAddressTree Tree;
-    for (auto& Text : Texts)
-        Tree.AddRoot(Text);
-    Tree.Sort(LocaleTextOrder(Locale));
-    std::vector<std::string> Out;
-    for (const auto& Node : Tree.Roots())
-        Out.push_back(Node->Text);
-    return Out;
+    TAddressTree tree;
+    for (auto& text : Texts)
+        tree.AddRoot(text);
+    tree.Sort(LocaleTextOrder(Locale));
+    std::vector<std::string> out;
+    for (const auto& node : tree.Roots())
+        out.push_back(node->Text);
+    return out;
 }
 
 } // namespace
 
 TEST(LocaleOrder, AlphabeticalFirstThenLowerCaseBeforeUpperCase)
 {
-    const std::vector<std::string> Texts{"Zed", "émile", "Emil", "apfel", "Äpfel", "Apfel", "Ölkanne",
+    const std::vector<std::string> texts{"Zed", "émile", "Emil", "apfel", "Äpfel", "Apfel", "Ölkanne",
                                          "ozean", "b", "B", "1", "élan", "Eve"};
     struct Case {
         QLocale Locale;
         std::vector<std::string> Order;
     };
-    const Case Cases[] = {
+    const Case cases[] = {
         {QLocale(QLocale::German, QLocale::Germany),
          {"1", "apfel", "Apfel", "Äpfel", "b", "B", "élan", "Emil", "émile", "Eve", "Ölkanne", "ozean", "Zed"}},
         {QLocale(QLocale::French, QLocale::France),
@@ -41,18 +41,18 @@ TEST(LocaleOrder, AlphabeticalFirstThenLowerCaseBeforeUpperCase)
         {QLocale::c(),
          {"1", "apfel", "Apfel", "b", "B", "Emil", "Eve", "ozean", "Zed", "Äpfel", "Ölkanne", "élan", "émile"}},
     };
-    for (const auto& C : Cases) {
-        SCOPED_TRACE(C.Locale.name().toStdString());
-        EXPECT_EQ(Sorted(C.Locale, Texts), C.Order);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Locale.name().toStdString());
+        EXPECT_EQ(Sorted(c.Locale, texts), c.Order);
     }
 }
 
 // In Swedish, Ö is a letter of its own after Z; in German it sorts with O.
 TEST(LocaleOrder, FollowsTheLanguagesAlphabet)
 {
-    const std::vector<std::string> Texts{"Öland", "Zürich", "Oslo"};
-    EXPECT_EQ(Sorted(QLocale(QLocale::Swedish, QLocale::Sweden), Texts),
+    const std::vector<std::string> texts{"Öland", "Zürich", "Oslo"};
+    EXPECT_EQ(Sorted(QLocale(QLocale::Swedish, QLocale::Sweden), texts),
               (std::vector<std::string>{"Oslo", "Zürich", "Öland"}));
-    EXPECT_EQ(Sorted(QLocale(QLocale::German, QLocale::Germany), Texts),
+    EXPECT_EQ(Sorted(QLocale(QLocale::German, QLocale::Germany), texts),
               (std::vector<std::string>{"Öland", "Oslo", "Zürich"}));
 }

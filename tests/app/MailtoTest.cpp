@@ -92,15 +92,15 @@ const LinkCase LinkCases[] = {
 
 TEST(Mailto, LinksAreReadAsRfc6068Says)
 {
-    for (const auto& C : LinkCases) {
-        SCOPED_TRACE(C.Link);
-        ASSERT_TRUE(IsMailto(C.Link));
-        const TMailto M = ParseMailto(C.Link);
-        EXPECT_EQ(M.To, C.To);
-        EXPECT_EQ(M.Cc, C.Cc);
-        EXPECT_EQ(M.Bcc, C.Bcc);
-        EXPECT_EQ(M.Subject, C.Subject);
-        EXPECT_EQ(M.Body, C.Body);
+    for (const auto& c : LinkCases) {
+        SCOPED_TRACE(c.Link);
+        ASSERT_TRUE(IsMailto(c.Link));
+        const TMailto m = ParseMailto(c.Link);
+        EXPECT_EQ(m.To, c.To);
+        EXPECT_EQ(m.Cc, c.Cc);
+        EXPECT_EQ(m.Bcc, c.Bcc);
+        EXPECT_EQ(m.Subject, c.Subject);
+        EXPECT_EQ(m.Body, c.Body);
     }
 }
 
@@ -109,48 +109,48 @@ TEST(Mailto, OnlyTheSchemeAtTheStartMakesALink)
     const struct {
         const char* Argument;
         bool Link;
-    } Cases[] = {
+    } cases[] = {
         {"mailto:a@x.org", true}, {"MAILTO:", true},         {"mAiLtO:a", true},
         {"mailto", false},        {"ann@x.org", false},      {" mailto:a@x.org", false},
         {"xmailto:a", false},     {"mailt0:a", false},       {"", false},
         {"--help", false},
     };
-    for (const auto& C : Cases)
-        EXPECT_EQ(IsMailto(C.Argument), C.Link) << C.Argument;
+    for (const auto& c : cases)
+        EXPECT_EQ(IsMailto(c.Argument), c.Link) << c.Argument;
 }
 
 TEST(Mailto, CopiesTravelThroughTheRecipientField)
 {
-    TMailto M;
-    M.To = {"a@x.org", "b@x.org"};
-    M.Cc = {"c@x.org"};
-    M.Bcc = {"d@x.org", "\"e,f\"@x.org"};
-    const std::string Field = RecipientFieldText(M);
-    EXPECT_EQ(Field, "a@x.org\nb@x.org\nCc: c@x.org\nBcc: d@x.org\nBcc: \"e,f\"@x.org");
+    TMailto m;
+    m.To = {"a@x.org", "b@x.org"};
+    m.Cc = {"c@x.org"};
+    m.Bcc = {"d@x.org", "\"e,f\"@x.org"};
+    const std::string field = RecipientFieldText(m);
+    EXPECT_EQ(field, "a@x.org\nb@x.org\nCc: c@x.org\nBcc: d@x.org\nBcc: \"e,f\"@x.org");
 
-    Strings Lines;
-    for (size_t Start = 0; Start <= Field.size();) {
-        const auto End = std::min(Field.find('\n', Start), Field.size());
-        Lines.push_back(Field.substr(Start, End - Start));
-        Start = End + 1;
+    Strings lines;
+    for (size_t start = 0; start <= field.size();) {
+        const auto end = std::min(field.find('\n', start), field.size());
+        lines.push_back(field.substr(start, end - start));
+        start = end + 1;
     }
-    const TRecipientLines Sorted = SortRecipientLines(Lines);
-    EXPECT_EQ(Sorted.To, M.To);
-    EXPECT_EQ(Sorted.Cc, M.Cc);
-    EXPECT_EQ(Sorted.Bcc, M.Bcc);
+    const TRecipientLines sorted = SortRecipientLines(lines);
+    EXPECT_EQ(sorted.To, m.To);
+    EXPECT_EQ(sorted.Cc, m.Cc);
+    EXPECT_EQ(sorted.Bcc, m.Bcc);
 }
 
 TEST(Mailto, RecipientLinesWithoutCopiesStayAsWritten)
 {
-    const Strings Plain = {"Ann <ann@x.org>", "", "  bob@x.org ", "ccx@x.org", "bccx:y", "to: c@x.org"};
-    const TRecipientLines Sorted = SortRecipientLines(Plain);
-    EXPECT_EQ(Sorted.To, Plain);
-    EXPECT_TRUE(Sorted.Cc.empty());
-    EXPECT_TRUE(Sorted.Bcc.empty());
+    const Strings plain = {"Ann <ann@x.org>", "", "  bob@x.org ", "ccx@x.org", "bccx:y", "to: c@x.org"};
+    const TRecipientLines sorted = SortRecipientLines(plain);
+    EXPECT_EQ(sorted.To, plain);
+    EXPECT_TRUE(sorted.Cc.empty());
+    EXPECT_TRUE(sorted.Bcc.empty());
 
-    const TRecipientLines Copies =
+    const TRecipientLines copies =
         SortRecipientLines({"CC: a@x.org, b@x.org", "cc:c@x.org", "BCC:  d@x.org", "Bcc:", "e@x.org"});
-    EXPECT_EQ(Copies.To, Strings{"e@x.org"});
-    EXPECT_EQ(Copies.Cc, (Strings{"a@x.org", "b@x.org", "c@x.org"}));
-    EXPECT_EQ(Copies.Bcc, Strings{"d@x.org"});
+    EXPECT_EQ(copies.To, Strings{"e@x.org"});
+    EXPECT_EQ(copies.Cc, (Strings{"a@x.org", "b@x.org", "c@x.org"}));
+    EXPECT_EQ(copies.Bcc, Strings{"d@x.org"});
 }

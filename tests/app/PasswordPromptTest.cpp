@@ -32,8 +32,8 @@ protected:
     void SetUp() override
     {
         AppTest::SetUp();
-        const char* Private = std::getenv("QP_PRIVATE_KEYRING");
-        ASSERT_TRUE(Private && std::string(Private) == "1") << "run through tests/app/private-keyring.sh";
+        const char* privateKeyring = std::getenv("QP_PRIVATE_KEYRING");
+        ASSERT_TRUE(privateKeyring && std::string(privateKeyring) == "1") << "run through tests/app/private-keyring.sh";
         Trust = std::make_unique<TTrustedCa>(Login->Certs);
         DeleteKeyringPassword(Key());
         Before = Login->Server.Count();
@@ -66,32 +66,32 @@ protected:
     static ModalDriver::Action Answer(const char* Password, bool Remember, const char* Refusal)
     {
         return [=](QWidget* W) {
-            auto* Prompt = qobject_cast<TPasswordPrompt*>(W);
-            ASSERT_NE(Prompt, nullptr) << W->windowTitle().toStdString();
-            EXPECT_EQ(Prompt->Question->text().toStdString(), "Password for ann at " + Host() + ":");
-            EXPECT_EQ(Prompt->RefusalLabel->isVisibleTo(Prompt), *Refusal != '\0');
-            EXPECT_NE(Prompt->RefusalLabel->text().toStdString().find(Refusal), std::string::npos)
-                << Prompt->RefusalLabel->text().toStdString();
-            EXPECT_EQ(Prompt->PasswordEdit->echoMode(), QLineEdit::Password);
-            EXPECT_TRUE(Prompt->PasswordEdit->text().isEmpty());
-            QTest::keyClicks(Prompt->PasswordEdit, Password);
-            Prompt->RememberCheck->setChecked(Remember);
-            QTest::mouseClick(Prompt->OkButton, Qt::LeftButton);
+            auto* prompt = qobject_cast<TPasswordPrompt*>(W);
+            ASSERT_NE(prompt, nullptr) << W->windowTitle().toStdString();
+            EXPECT_EQ(prompt->Question->text().toStdString(), "Password for ann at " + Host() + ":");
+            EXPECT_EQ(prompt->RefusalLabel->isVisibleTo(prompt), *Refusal != '\0');
+            EXPECT_NE(prompt->RefusalLabel->text().toStdString().find(Refusal), std::string::npos)
+                << prompt->RefusalLabel->text().toStdString();
+            EXPECT_EQ(prompt->PasswordEdit->echoMode(), QLineEdit::Password);
+            EXPECT_TRUE(prompt->PasswordEdit->text().isEmpty());
+            QTest::keyClicks(prompt->PasswordEdit, Password);
+            prompt->RememberCheck->setChecked(Remember);
+            QTest::mouseClick(prompt->OkButton, Qt::LeftButton);
         };
     }
     static ModalDriver::Action Cancel()
     {
         return [](QWidget* W) {
-            auto* Prompt = qobject_cast<TPasswordPrompt*>(W);
-            ASSERT_NE(Prompt, nullptr);
-            QTest::mouseClick(Prompt->CancelButton, Qt::LeftButton);
+            auto* prompt = qobject_cast<TPasswordPrompt*>(W);
+            ASSERT_NE(prompt, nullptr);
+            QTest::mouseClick(prompt->CancelButton, Qt::LeftButton);
         };
     }
     void ExpectNoPasswordShown()
     {
-        for (const auto& Status : Statuses) {
-            EXPECT_EQ(Status.find(Right), std::string::npos) << Status;
-            EXPECT_EQ(Status.find(Wrong), std::string::npos) << Status;
+        for (const auto& status : Statuses) {
+            EXPECT_EQ(status.find(Right), std::string::npos) << status;
+            EXPECT_EQ(status.find(Wrong), std::string::npos) << status;
         }
     }
     int Sent() const { return Login->Server.Count() - Before; }
@@ -119,18 +119,18 @@ TEST_F(PasswordPromptTest, AKeptPasswordSendsWithoutAsking)
 
 TEST_F(PasswordPromptTest, PromptedPasswordIsRememberedOnlyWhenAsked)
 {
-    for (const bool Remember : {false, true}) {
-        SCOPED_TRACE(Remember);
+    for (const bool remember : {false, true}) {
+        SCOPED_TRACE(remember);
         StartWith("");
-        ModalDriver Driver;
-        Driver.Then(Answer(Right, Remember, ""));
+        ModalDriver driver;
+        driver.Then(Answer(Right, remember, ""));
         ClickSend();
-        EXPECT_TRUE(Driver.Done());
-        EXPECT_EQ(Sent(), Remember ? 2 : 1);
-        EXPECT_EQ(ReadKeyringPassword(Key()), Remember ? std::optional<std::string>(Right) : std::nullopt);
-        const std::string Profile = ReadFile(IniPath());
-        EXPECT_EQ(Profile, Head() + (Remember ? "keyring=yes\r\n" : "")) << "the choice is the account's";
-        EXPECT_EQ(Profile.find(Right), std::string::npos);
+        EXPECT_TRUE(driver.Done());
+        EXPECT_EQ(Sent(), remember ? 2 : 1);
+        EXPECT_EQ(ReadKeyringPassword(Key()), remember ? std::optional<std::string>(Right) : std::nullopt);
+        const std::string profile = ReadFile(IniPath());
+        EXPECT_EQ(profile, Head() + (remember ? "keyring=yes\r\n" : "")) << "the choice is the account's";
+        EXPECT_EQ(profile.find(Right), std::string::npos);
         ExpectNoPasswordShown();
         F3.reset();
         F2.reset();
@@ -147,18 +147,18 @@ TEST_F(PasswordPromptTest, PromptedPasswordIsRememberedOnlyWhenAsked)
 TEST_F(PasswordPromptTest, ARefusedPasswordIsAskedForAgain)
 {
     StartWith("");
-    ModalDriver Driver;
-    Driver.Then(Answer(Wrong, true, ""));
-    Driver.Then([](QWidget* W) {
-        auto* Prompt = qobject_cast<TPasswordPrompt*>(W);
-        ASSERT_NE(Prompt, nullptr);
+    ModalDriver driver;
+    driver.Then(Answer(Wrong, true, ""));
+    driver.Then([](QWidget* W) {
+        auto* prompt = qobject_cast<TPasswordPrompt*>(W);
+        ASSERT_NE(prompt, nullptr);
         EXPECT_EQ(ReadKeyringPassword(Key()), std::nullopt) << "a refused password leaves the keyring";
-        EXPECT_EQ(Prompt->RefusalLabel->text().toStdString().find(Wrong), std::string::npos);
-        EXPECT_TRUE(Prompt->RememberCheck->isChecked());
+        EXPECT_EQ(prompt->RefusalLabel->text().toStdString().find(Wrong), std::string::npos);
+        EXPECT_TRUE(prompt->RememberCheck->isChecked());
         Answer(Right, true, "535")(W);
     });
     ClickSend();
-    EXPECT_TRUE(Driver.Done());
+    EXPECT_TRUE(driver.Done());
     EXPECT_EQ(Sent(), 1);
     EXPECT_EQ(ReadKeyringPassword(Key()), Right);
     ExpectNoPasswordShown();
@@ -170,10 +170,10 @@ TEST_F(PasswordPromptTest, CancelEndsTheSendWithoutABox)
 {
     WriteKeyringPassword(Key(), Wrong);
     StartWith("keyring=yes\r\n");
-    ModalDriver Driver;
-    Driver.Then(Cancel());
+    ModalDriver driver;
+    driver.Then(Cancel());
     ClickSend();
-    EXPECT_TRUE(Driver.Done());
+    EXPECT_TRUE(driver.Done());
     EXPECT_EQ(Sent(), 0);
     EXPECT_EQ(ReadKeyringPassword(Key()), std::nullopt);
     EXPECT_TRUE(F1->ToolBar1->isEnabled());
@@ -187,10 +187,10 @@ TEST_F(PasswordPromptTest, CancelEndsTheSendWithoutABox)
     F2.reset();
     F1.reset();
     StartWith("");
-    ModalDriver First;
-    First.Then(Cancel());
+    ModalDriver first;
+    first.Then(Cancel());
     ClickSend();
-    EXPECT_TRUE(First.Done());
+    EXPECT_TRUE(first.Done());
     EXPECT_EQ(Sent(), 0);
     EXPECT_EQ(F1->StatusBar1->currentMessage(), "Idle");
 }

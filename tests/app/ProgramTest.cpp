@@ -11,30 +11,30 @@ TEST(Program, HelpAndVersionPrintAndEnd)
     const struct {
         const char* Option;
         std::string Starts;
-    } Cases[] = {
+    } cases[] = {
         {"--help", "Usage: quillpost [RECIPIENT | mailto:LINK]\n"},
         {"--version", "quillpost " QUILLPOST_VERSION "\n"},
     };
-    for (const auto& C : Cases) {
-        SCOPED_TRACE(C.Option);
-        QProcess Program;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Option);
+        QProcess program;
         // No display at all: the answer must not need one.
-        QProcessEnvironment Env = QProcessEnvironment::systemEnvironment();
-        Env.remove("DISPLAY");
-        Env.remove("WAYLAND_DISPLAY");
-        Env.remove("QT_QPA_PLATFORM");
-        Program.setProcessEnvironment(Env);
-        Program.start(QUILLPOST, {C.Option});
-        ASSERT_TRUE(Program.waitForStarted(10000));
-        if (!Program.waitForFinished(20000)) {
-            Program.kill();
-            Program.waitForFinished(5000);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("QT_QPA_PLATFORM");
+        program.setProcessEnvironment(env);
+        program.start(QUILLPOST, {c.Option});
+        ASSERT_TRUE(program.waitForStarted(10000));
+        if (!program.waitForFinished(20000)) {
+            program.kill();
+            program.waitForFinished(5000);
             FAIL() << "quillpost did not end";
         }
-        EXPECT_EQ(Program.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(Program.exitCode(), 0);
-        const std::string Out = Program.readAllStandardOutput().toStdString();
-        EXPECT_EQ(Out.substr(0, C.Starts.size()), C.Starts);
-        EXPECT_EQ(Program.readAllStandardError().toStdString(), "");
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        const std::string out = program.readAllStandardOutput().toStdString();
+        EXPECT_EQ(out.substr(0, c.Starts.size()), c.Starts);
+        EXPECT_EQ(program.readAllStandardError().toStdString(), "");
     }
 }

@@ -21,9 +21,9 @@ namespace {
 // Lets the window map and paint; half a second of events is plenty on a virtual display.
 void Settle()
 {
-    QElapsedTimer Clock;
-    Clock.start();
-    while (Clock.elapsed() < 500)
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 500)
         QApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
@@ -42,30 +42,30 @@ bool Save(QWidget& Window, const std::string& Path)
 
 int main(int argc, char* argv[])
 {
-    QApplication App(argc, argv);
+    QApplication app(argc, argv);
     if (argc != 4) {
         std::fprintf(stderr, "usage: qp_screengrab PROGRAM-PATH MAILTO-LINK OUTPUT-FOLDER\n");
         return 2;
     }
     QApplication::setApplicationName(AppTitle);
     QApplication::setWindowIcon(AppIcon());
-    const std::string Folder = std::string(argv[3]) + "/";
+    const std::string folder = std::string(argv[3]) + "/";
     try {
-        TForm1 Main(argv[1], argv[2]);
-        Form1 = &Main;
-        TForm2 Book;
-        Form2 = &Book;
-        TForm3 Settings;
-        Form3 = &Settings;
-        Main.show();
-        bool Saved = Save(Main, Folder + "quillpost.png");
-        Main.Button3->click();
-        Saved = Save(Book, Folder + "addressbook.png") && Saved;
-        Main.ToolButton5->click();
-        Saved = Save(Settings, Folder + "settings.png") && Saved;
-        return Saved ? 0 : 1;
-    } catch (const std::exception& Failure) {
-        std::fprintf(stderr, "qp_screengrab: %s\n", Failure.what());
+        TForm1 main(argv[1], argv[2]);
+        Form1 = &main;
+        TForm2 book;
+        Form2 = &book;
+        TForm3 settings;
+        Form3 = &settings;
+        main.show();
+        bool saved = Save(main, folder + "quillpost.png");
+        main.Button3->click();
+        saved = Save(book, folder + "addressbook.png") && saved;
+        main.ToolButton5->click();
+        saved = Save(settings, folder + "settings.png") && saved;
+        return saved ? 0 : 1;
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "qp_screengrab: %s\n", failure.what());
         return 1;
     }
 }

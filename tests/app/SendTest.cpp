@@ -27,14 +27,14 @@ namespace {
 // message (after Reply-To); fails the test when they are missing or malformed.
 std::string WithoutStamp(const std::string& Message)
 {
-    static const std::regex Stamp("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d{1,2} [A-Z][a-z]{2} \\d{4} "
+    static const std::regex stamp("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d{1,2} [A-Z][a-z]{2} \\d{4} "
                                   "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\nMessage-ID: <[0-9a-f.]+@example\\.org>\r\n");
-    std::smatch Found;
-    if (!std::regex_search(Message, Found, Stamp)) {
+    std::smatch found;
+    if (!std::regex_search(Message, found, stamp)) {
         ADD_FAILURE() << "no Date and Message-ID lines in\n" << Message.substr(0, Message.find("\r\n\r\n"));
         return Message;
     }
-    return Found.prefix().str() + "\r\n" + Found.suffix().str();
+    return found.prefix().str() + "\r\n" + found.suffix().str();
 }
 
 } // namespace
@@ -67,15 +67,15 @@ protected:
     void ExpectErrorBox(ModalDriver& Driver, const std::string& Text, std::function<void()> WhileShown = {})
     {
         Driver.Then([=, this](QWidget* W) {
-            auto* Box = qobject_cast<QMessageBox*>(W);
-            ASSERT_NE(Box, nullptr);
-            EXPECT_EQ(Box->windowTitle(), "Quillpost");
-            EXPECT_EQ(Box->text().toStdString(), Text);
+            auto* box = qobject_cast<QMessageBox*>(W);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->windowTitle(), "Quillpost");
+            EXPECT_EQ(box->text().toStdString(), Text);
             EXPECT_TRUE(F1->ToolBar1->isEnabled());
             EXPECT_FALSE(F1->smtp.Connected);
             if (WhileShown)
                 WhileShown();
-            Box->accept();
+            box->accept();
         });
     }
     void ExpectFieldsKept()
@@ -98,27 +98,27 @@ TEST_F(SendTest, WholeSendShowsProgressAndClearsFields)
         int BodyBytes;
         const char* LastProgress;
     };
-    for (const Case C : {Case{999, "Sending Message....0kb of 0kb"}, Case{1500, "Sending Message....1kb of 1kb"}}) {
-        SCOPED_TRACE(C.BodyBytes);
+    for (const Case c : {Case{999, "Sending Message....0kb of 0kb"}, Case{1500, "Sending Message....1kb of 1kb"}}) {
+        SCOPED_TRACE(c.BodyBytes);
         StartWith(ServerHost());
         // Body lines of 100 bytes with their CR LF (servers refuse longer lines) make the stream.
-        std::string Typed, Body;
-        for (int Left = C.BodyBytes; Left > 0; Left -= 100) {
-            const std::string Line(std::min(Left, 100) - 2, 'b');
-            Typed += (Typed.empty() ? "" : "\n") + Line;
-            Body += Line + "\r\n";
+        std::string typed, body;
+        for (int left = c.BodyBytes; left > 0; left -= 100) {
+            const std::string line(std::min(left, 100) - 2, 'b');
+            typed += (typed.empty() ? "" : "\n") + line;
+            body += line + "\r\n";
         }
-        ASSERT_EQ(Body.size(), size_t(C.BodyBytes));
-        Compose("bob@example.org", "Hello", QString::fromStdString(Typed));
-        const int Before = Server->Count();
+        ASSERT_EQ(body.size(), size_t(c.BodyBytes));
+        Compose("bob@example.org", "Hello", QString::fromStdString(typed));
+        const int before = Server->Count();
 
         ClickSend();
 
-        ASSERT_EQ(Server->Count(), Before + 1);
-        const auto Stored = Server->Message(Before + 1);
-        EXPECT_EQ(Stored.MailFrom, "ann@example.org");
-        EXPECT_EQ(Stored.RcptTos, std::vector<std::string>{"bob@example.org"});
-        EXPECT_EQ(WithoutStamp(Stored.Message), "From: Ann<ann@example.org>\r\n"
+        ASSERT_EQ(Server->Count(), before + 1);
+        const auto stored = Server->Message(before + 1);
+        EXPECT_EQ(stored.MailFrom, "ann@example.org");
+        EXPECT_EQ(stored.RcptTos, std::vector<std::string>{"bob@example.org"});
+        EXPECT_EQ(WithoutStamp(stored.Message), "From: Ann<ann@example.org>\r\n"
                                   "To: bob@example.org\r\n"
                                   "Subject: Hello\r\n"
                                   "X-Mailer: Pellicork's Quillpost\r\n"
@@ -126,17 +126,17 @@ TEST_F(SendTest, WholeSendShowsProgressAndClearsFields)
                                   "Mime-Version: 1.0\r\n"
                                   "Content-Type: text/plain; charset=us-ascii\r\n"
                                   "\r\n\r\n" +
-                                      Body);
+                                      body);
 
         ASSERT_GE(Statuses.size(), 4u);
         EXPECT_EQ(Statuses[0], "Connecting...");
         EXPECT_EQ(Statuses[1], "Sending Message....");
-        EXPECT_EQ(Statuses[Statuses.size() - 2], C.LastProgress);
+        EXPECT_EQ(Statuses[Statuses.size() - 2], c.LastProgress);
         EXPECT_EQ(Statuses.back(), "Idle  -  Message Sent!");
-        for (size_t I = 2; I + 1 < Statuses.size(); ++I)
-            EXPECT_EQ(Statuses[I].rfind("Sending Message....", 0), 0u) << Statuses[I];
-        for (bool Enabled : BarEnabled)
-            EXPECT_FALSE(Enabled) << "the tool bar is disabled during the send";
+        for (size_t i = 2; i + 1 < Statuses.size(); ++i)
+            EXPECT_EQ(Statuses[i].rfind("Sending Message....", 0), 0u) << Statuses[i];
+        for (bool enabled : BarEnabled)
+            EXPECT_FALSE(enabled) << "the tool bar is disabled during the send";
         EXPECT_TRUE(F1->ToolBar1->isEnabled());
         EXPECT_FALSE(F1->smtp.Connected);
 
@@ -155,21 +155,21 @@ TEST_F(SendTest, WholeSendShowsProgressAndClearsFields)
 TEST_F(SendTest, AttachmentsAreEncodedWithStatusTexts)
 {
     StartWith(ServerHost());
-    const QString File = ExeDir() + "/note.txt";
-    WriteFile(File.toStdString(), "attached text\n");
-    F1->ListBox1->addItem(File);
-    F1->ListBox1->addItem(File);
+    const QString file = ExeDir() + "/note.txt";
+    WriteFile(file.toStdString(), "attached text\n");
+    F1->ListBox1->addItem(file);
+    F1->ListBox1->addItem(file);
     Compose("bob@example.org", "Hello", "Hi Bob");
-    const int Before = Server->Count();
+    const int before = Server->Count();
 
     ClickSend();
 
-    ASSERT_EQ(Server->Count(), Before + 1);
-    EXPECT_EQ(Server->DecodedPart(Before + 1, 2, "mime"), "attached text\n");
-    const std::vector<std::string> Expected{"Connecting...", "Encoding File", "File Encoded", "Encoding File",
+    ASSERT_EQ(Server->Count(), before + 1);
+    EXPECT_EQ(Server->DecodedPart(before + 1, 2, "mime"), "attached text\n");
+    const std::vector<std::string> expected{"Connecting...", "Encoding File", "File Encoded", "Encoding File",
                                             "File Encoded", "Sending Message...."};
-    ASSERT_GE(Statuses.size(), Expected.size());
-    EXPECT_EQ(std::vector<std::string>(Statuses.begin(), Statuses.begin() + 6), Expected);
+    ASSERT_GE(Statuses.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(Statuses.begin(), Statuses.begin() + 6), expected);
     EXPECT_EQ(F1->ListBox1->count(), 0);
 }
 
@@ -178,14 +178,14 @@ TEST_F(SendTest, MissingAttachmentFailsAndKeepsTheList)
     StartWith(ServerHost());
     Compose("bob@example.org", "Hello", "Hi Bob");
     F1->ListBox1->addItem(ExeDir() + "/gone.txt");
-    ModalDriver Driver;
-    Driver.Then([](QWidget* W) {
+    ModalDriver driver;
+    driver.Then([](QWidget* W) {
         // Whatever the component says about the file, the box shows it and the send ends.
         ASSERT_NE(qobject_cast<QMessageBox*>(W), nullptr);
         static_cast<QDialog*>(W)->accept();
     });
     ClickSend();
-    EXPECT_TRUE(Driver.Done());
+    EXPECT_TRUE(driver.Done());
     EXPECT_EQ(Statuses.back(), "File not found!");
     EXPECT_EQ(F1->ListBox1->count(), 1);
     EXPECT_TRUE(F1->ToolBar1->isEnabled());
@@ -198,51 +198,51 @@ TEST_F(SendTest, UnreachableHostIsShownAndTheNextSendConnectsAnew)
     StartWith("127.0.0.1:" + std::to_string(TScriptedPeer::ClosedPort()));
     Compose("bob@example.org", "Hello", "Hi Bob");
     {
-        ModalDriver Driver;
-        ExpectErrorBox(Driver, "Connection Failed.");
+        ModalDriver driver;
+        ExpectErrorBox(driver, "Connection Failed.");
         ClickSend();
     }
     ExpectFieldsKept();
     EXPECT_TRUE(F1->ToolBar1->isEnabled());
 
     F1->smtp.Host = ServerHost();
-    const int Before = Server->Count();
+    const int before = Server->Count();
     ClickSend();
-    EXPECT_EQ(Server->Count(), Before + 1);
+    EXPECT_EQ(Server->Count(), before + 1);
     EXPECT_EQ(Statuses.back(), "Idle  -  Message Sent!");
 }
 
 TEST_F(SendTest, RefusalAfterConnectingClosesTheConnectionFirst)
 {
-    TSmtpServer Scripted(TSmtpScript().Reply("MAIL", "550 sender refused\r\n"));
-    TScriptedPeer& Peer = Scripted.Peer();
-    StartWith(Scripted.Host());
+    TSmtpServer scripted(TSmtpScript().Reply("MAIL", "550 sender refused\r\n"));
+    TScriptedPeer& peer = scripted.Peer();
+    StartWith(scripted.Host());
     Compose("bob@example.org", "Hello", "Hi Bob");
-    for (int Send = 1; Send <= 2; ++Send) {
-        ModalDriver Driver;
-        ExpectErrorBox(Driver, "550 sender refused\r\n",
-                       [&] { EXPECT_TRUE(Peer.WaitForFinished(Send, 1000)) << "closed before the box"; });
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        ModalDriver driver;
+        ExpectErrorBox(driver, "550 sender refused\r\n",
+                       [&] { EXPECT_TRUE(peer.WaitForFinished(attempt, 1000)) << "closed before the box"; });
         ClickSend();
     }
-    EXPECT_EQ(Peer.Connections(), 2);
-    EXPECT_NE(Peer.Received().find("QUIT\r\n"), std::string::npos);
+    EXPECT_EQ(peer.Connections(), 2);
+    EXPECT_NE(peer.Received().find("QUIT\r\n"), std::string::npos);
     ExpectFieldsKept();
 }
 
 TEST_F(SendTest, RefusedMessageShowsTheFailureStatus)
 {
-    TSmtpServer Scripted(TSmtpScript().Reply(".", "554 message refused\r\n"));
-    TScriptedPeer& Peer = Scripted.Peer();
-    StartWith(Scripted.Host());
+    TSmtpServer scripted(TSmtpScript().Reply(".", "554 message refused\r\n"));
+    TScriptedPeer& peer = scripted.Peer();
+    StartWith(scripted.Host());
     Compose("bob@example.org", "Hello", "Hi Bob");
-    ModalDriver Driver;
-    ExpectErrorBox(Driver, "554 message refused\r\n",
+    ModalDriver driver;
+    ExpectErrorBox(driver, "554 message refused\r\n",
                    [&] { EXPECT_EQ(F1->StatusBar1->currentMessage(), "SMTP Send Failure :-("); });
     ClickSend();
-    EXPECT_TRUE(Driver.Done());
+    EXPECT_TRUE(driver.Done());
     EXPECT_EQ(Statuses.back(), "SMTP Send Failure :-(") << "a failed send keeps its last status";
-    ASSERT_TRUE(Peer.WaitForFinished(1, 1000));
-    EXPECT_NE(Peer.Received().find(".\r\nQUIT\r\n"), std::string::npos);
+    ASSERT_TRUE(peer.WaitForFinished(1, 1000));
+    EXPECT_NE(peer.Received().find(".\r\nQUIT\r\n"), std::string::npos);
     ExpectFieldsKept();
 }
 
@@ -250,33 +250,33 @@ TEST_F(SendTest, CancelInMissingFromAddressEndsTheSend)
 {
     StartWith(ServerHost(), "");
     Compose("bob@example.org", "Hello", "Hi Bob");
-    ModalDriver Driver;
-    Driver.Then([](QWidget* W) {
-        auto* Dialog = qobject_cast<QInputDialog*>(W);
-        ASSERT_NE(Dialog, nullptr);
-        EXPECT_EQ(Dialog->windowTitle(), "missing from Address");
-        EXPECT_EQ(Dialog->labelText(), "Enter from Address");
-        EXPECT_TRUE(Dialog->textValue().isEmpty());
-        Dialog->reject();
+    ModalDriver driver;
+    driver.Then([](QWidget* W) {
+        auto* dialog = qobject_cast<QInputDialog*>(W);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), "missing from Address");
+        EXPECT_EQ(dialog->labelText(), "Enter from Address");
+        EXPECT_TRUE(dialog->textValue().isEmpty());
+        dialog->reject();
     });
-    ExpectErrorBox(Driver, "Incomplete Header.");
-    const int Before = Server->Count();
+    ExpectErrorBox(driver, "Incomplete Header.");
+    const int before = Server->Count();
     ClickSend();
-    EXPECT_TRUE(Driver.Done());
-    EXPECT_EQ(Server->Count(), Before);
+    EXPECT_TRUE(driver.Done());
+    EXPECT_EQ(Server->Count(), before);
     ExpectFieldsKept();
 
     // OK with an address sends from it; the account keeps its own value.
-    ModalDriver Again;
-    Again.Then([](QWidget* W) {
-        auto* Dialog = qobject_cast<QInputDialog*>(W);
-        ASSERT_NE(Dialog, nullptr);
-        Dialog->setTextValue("typed@example.org");
-        Dialog->accept();
+    ModalDriver again;
+    again.Then([](QWidget* W) {
+        auto* dialog = qobject_cast<QInputDialog*>(W);
+        ASSERT_NE(dialog, nullptr);
+        dialog->setTextValue("typed@example.org");
+        dialog->accept();
     });
     ClickSend();
-    ASSERT_EQ(Server->Count(), Before + 1);
-    EXPECT_EQ(Server->Message(Before + 1).MailFrom, "typed@example.org");
+    ASSERT_EQ(Server->Count(), before + 1);
+    EXPECT_EQ(Server->Message(before + 1).MailFrom, "typed@example.org");
 }
 
 // A refused recipient ends the send before DATA: the box names the entry as written and
@@ -289,7 +289,7 @@ TEST_F(SendTest, RejectedRecipientEndsTheSendAndTheBoxSaysWhich)
         const char* Refused;   // the RCPT TO line the server refuses
         std::string Box;
         std::string Sent;      // the commands from the first RCPT TO on
-    } Cases[] = {
+    } cases[] = {
         {"the only recipient", "bob@example.org", "RCPT TO:<bob@example.org>",
          "Recipient refused: bob@example.org\n550 no such user\r\n", "RCPT TO:<bob@example.org>\r\nQUIT\r\n"},
         {"the first of two, written with a name", "Bob <bob@example.org>\ncarol@example.org", "RCPT TO:<bob@example.org>",
@@ -298,51 +298,51 @@ TEST_F(SendTest, RejectedRecipientEndsTheSendAndTheBoxSaysWhich)
          "Recipient refused: bob@example.org\n550 no such user\r\n",
          "RCPT TO:<carol@example.org>\r\nRCPT TO:<bob@example.org>\r\nQUIT\r\n"},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TSmtpServer Scripted(TSmtpScript().Reply(Case.Refused, "550 no such user\r\n"));
-        TScriptedPeer& Peer = Scripted.Peer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSmtpServer scripted(TSmtpScript().Reply(c.Refused, "550 no such user\r\n"));
+        TScriptedPeer& peer = scripted.Peer();
         if (!F1)
-            StartWith(Scripted.Host());
-        F1->smtp.Host = Scripted.Host();
-        Compose(Case.To, "Hello", "Hi Bob");
+            StartWith(scripted.Host());
+        F1->smtp.Host = scripted.Host();
+        Compose(c.To, "Hello", "Hi Bob");
         {
-            ModalDriver Driver;
-            ExpectErrorBox(Driver, Case.Box,
-                           [&] { EXPECT_TRUE(Peer.WaitForFinished(1, 1000)) << "closed before the box"; });
+            ModalDriver driver;
+            ExpectErrorBox(driver, c.Box,
+                           [&] { EXPECT_TRUE(peer.WaitForFinished(1, 1000)) << "closed before the box"; });
             ClickSend();
-            EXPECT_TRUE(Driver.Done());
+            EXPECT_TRUE(driver.Done());
         }
-        const std::string Received = Peer.Received();
-        const size_t FirstRcpt = Received.find("RCPT TO:");
-        ASSERT_NE(FirstRcpt, std::string::npos) << Received;
-        EXPECT_EQ(Received.substr(FirstRcpt), Case.Sent);
+        const std::string received = peer.Received();
+        const size_t firstRcpt = received.find("RCPT TO:");
+        ASSERT_NE(firstRcpt, std::string::npos) << received;
+        EXPECT_EQ(received.substr(firstRcpt), c.Sent);
         EXPECT_TRUE(F1->ToolBar1->isEnabled());
-        EXPECT_EQ(F1->memo2->toPlainText(), Case.To) << "the fields are kept";
+        EXPECT_EQ(F1->memo2->toPlainText(), c.To) << "the fields are kept";
     }
 }
 
 TEST_F(SendTest, RejectedHeloAsksForAnotherUserId)
 {
-    TSmtpServer Scripted(TSmtpScript().Reply("HELO tester", "501 unknown user\r\n"));
-    TScriptedPeer& Peer = Scripted.Peer();
-    StartWith(Scripted.Host());
+    TSmtpServer scripted(TSmtpScript().Reply("HELO tester", "501 unknown user\r\n"));
+    TScriptedPeer& peer = scripted.Peer();
+    StartWith(scripted.Host());
     Compose("bob@example.org", "Hello", "Hi Bob");
-    ModalDriver Driver;
-    Driver.Then([](QWidget* W) {
-        auto* Dialog = qobject_cast<QInputDialog*>(W);
-        ASSERT_NE(Dialog, nullptr);
-        EXPECT_EQ(Dialog->windowTitle(), "Authentication Failed");
-        EXPECT_EQ(Dialog->labelText(), "Invalid User ID. New User ID: ");
-        EXPECT_EQ(Dialog->textValue(), "tester");
-        Dialog->setTextValue("newid");
-        Dialog->accept();
+    ModalDriver driver;
+    driver.Then([](QWidget* W) {
+        auto* dialog = qobject_cast<QInputDialog*>(W);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), "Authentication Failed");
+        EXPECT_EQ(dialog->labelText(), "Invalid User ID. New User ID: ");
+        EXPECT_EQ(dialog->textValue(), "tester");
+        dialog->setTextValue("newid");
+        dialog->accept();
     });
     ClickSend();
-    EXPECT_TRUE(Driver.Done());
-    ASSERT_TRUE(Peer.WaitForFinished(1, 1000));
-    const std::string Received = Peer.Received();
-    EXPECT_EQ(Received.rfind("HELO tester\r\nHELO newid\r\nRSET\r\n", 0), 0u) << Received;
+    EXPECT_TRUE(driver.Done());
+    ASSERT_TRUE(peer.WaitForFinished(1, 1000));
+    const std::string received = peer.Received();
+    EXPECT_EQ(received.rfind("HELO tester\r\nHELO newid\r\nRSET\r\n", 0), 0u) << received;
     EXPECT_EQ(Statuses.back(), "Idle  -  Message Sent!");
     EXPECT_EQ(F1->smtp.UserID, "newid");
     EXPECT_NE(ReadFile(IniPath()).find("userid=tester"), std::string::npos) << "the file keeps its user id";
@@ -352,19 +352,19 @@ TEST_F(SendTest, MissingRecipientsAreAskedFor)
 {
     StartWith(ServerHost());
     Compose("", "Hello", "Hi");
-    ModalDriver Driver;
-    Driver.Then([](QWidget* W) {
-        auto* Dialog = qobject_cast<QInputDialog*>(W);
-        ASSERT_NE(Dialog, nullptr);
-        EXPECT_EQ(Dialog->windowTitle(), "Missing to Address");
-        EXPECT_EQ(Dialog->labelText(), "Enter To:");
-        Dialog->setTextValue("carl@example.org");
-        Dialog->accept();
+    ModalDriver driver;
+    driver.Then([](QWidget* W) {
+        auto* dialog = qobject_cast<QInputDialog*>(W);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowTitle(), "Missing to Address");
+        EXPECT_EQ(dialog->labelText(), "Enter To:");
+        dialog->setTextValue("carl@example.org");
+        dialog->accept();
     });
-    const int Before = Server->Count();
+    const int before = Server->Count();
     ClickSend();
-    ASSERT_EQ(Server->Count(), Before + 1);
-    EXPECT_EQ(Server->Message(Before + 1).RcptTos, std::vector<std::string>{"carl@example.org"});
+    ASSERT_EQ(Server->Count(), before + 1);
+    EXPECT_EQ(Server->Message(before + 1).RcptTos, std::vector<std::string>{"carl@example.org"});
     EXPECT_EQ(Statuses.back(), "Idle  -  Message Sent!");
 }
 
@@ -373,32 +373,32 @@ TEST_F(SendTest, LineWithSeveralRecipientsSendsToEach)
 {
     StartWith(ServerHost());
     Compose("bob@example.org, \"Roe, Jane\" <jane@example.org>; Ann Lee <lee@example.org>", "Hello", "Hi");
-    const int Before = Server->Count();
+    const int before = Server->Count();
 
     ClickSend();
 
-    ASSERT_EQ(Server->Count(), Before + 1);
-    const auto Stored = Server->Message(Before + 1);
-    EXPECT_EQ(Stored.RcptTos, (std::vector<std::string>{"bob@example.org", "jane@example.org", "lee@example.org"}));
-    EXPECT_NE(Stored.Message.find("\r\nTo: bob@example.org,\"Roe, Jane\" <jane@example.org>,Ann Lee <lee@example.org>\r\n"),
+    ASSERT_EQ(Server->Count(), before + 1);
+    const auto stored = Server->Message(before + 1);
+    EXPECT_EQ(stored.RcptTos, (std::vector<std::string>{"bob@example.org", "jane@example.org", "lee@example.org"}));
+    EXPECT_NE(stored.Message.find("\r\nTo: bob@example.org,\"Roe, Jane\" <jane@example.org>,Ann Lee <lee@example.org>\r\n"),
               std::string::npos)
-        << Stored.Message;
+        << stored.Message;
 }
 
 TEST_F(SendTest, CopyLinesOfTheRecipientFieldSendCopies)
 {
     StartWith(ServerHost());
     Compose("bob@example.org\nCc: carl@example.org, cora@example.org\nbcc: dina@example.org", "Hello", "Hi");
-    const int Before = Server->Count();
+    const int before = Server->Count();
 
     ClickSend();
 
-    ASSERT_EQ(Server->Count(), Before + 1);
-    const auto Stored = Server->Message(Before + 1);
-    EXPECT_EQ(Stored.RcptTos, (std::vector<std::string>{"bob@example.org", "carl@example.org", "cora@example.org",
+    ASSERT_EQ(Server->Count(), before + 1);
+    const auto stored = Server->Message(before + 1);
+    EXPECT_EQ(stored.RcptTos, (std::vector<std::string>{"bob@example.org", "carl@example.org", "cora@example.org",
                                                          "dina@example.org"}));
-    const std::string Header = WithoutStamp(Stored.Message.substr(0, Stored.Message.find("\r\n\r\n") + 2));
-    EXPECT_EQ(Header, "From: Ann<ann@example.org>\r\n"
+    const std::string header = WithoutStamp(stored.Message.substr(0, stored.Message.find("\r\n\r\n") + 2));
+    EXPECT_EQ(header, "From: Ann<ann@example.org>\r\n"
                       "To: bob@example.org\r\n"
                       "CC: carl@example.org,cora@example.org\r\n"
                       "Subject: Hello\r\n"

@@ -61,30 +61,30 @@ protected:
 // next opening, also after the program starts again.
 TEST_F(SettingsSecurityTest, EachChoiceIsSavedLoadedAndShownAgain)
 {
-    for (const auto& C : Cases) {
-        SCOPED_TRACE(C.Keys);
+    for (const auto& c : Cases) {
+        SCOPED_TRACE(c.Keys);
         QFile::remove(QString::fromStdString(IniPath()));
         Start();
         ActivateSettings();
-        Fill(C);
+        Fill(c);
         QTest::mouseClick(F3->Update, Qt::LeftButton);
-        EXPECT_EQ(ReadFile(IniPath()), std::string(Head) + C.Keys);
-        EXPECT_EQ(F1->smtp.Security, C.Security);
-        EXPECT_EQ(F1->smtp.LoginName, C.Login);
-        EXPECT_EQ(F1->smtp.TLSFingerprint, C.Pin);
-        EXPECT_EQ(F1->Account.KeepPassword, C.Keep);
+        EXPECT_EQ(ReadFile(IniPath()), std::string(Head) + c.Keys);
+        EXPECT_EQ(F1->smtp.Security, c.Security);
+        EXPECT_EQ(F1->smtp.LoginName, c.Login);
+        EXPECT_EQ(F1->smtp.TLSFingerprint, c.Pin);
+        EXPECT_EQ(F1->Account.KeepPassword, c.Keep);
 
         ActivateMain();
         ActivateSettings();
-        ExpectShown(C);
+        ExpectShown(c);
         F3.reset();
         F2.reset();
         F1.reset();
         Start();
         ActivateSettings();
-        ExpectShown(C);
+        ExpectShown(c);
         QTest::mouseClick(F3->Update, Qt::LeftButton);
-        EXPECT_EQ(ReadFile(IniPath()), std::string(Head) + C.Keys) << "saved again unchanged";
+        EXPECT_EQ(ReadFile(IniPath()), std::string(Head) + c.Keys) << "saved again unchanged";
         F3.reset();
         F2.reset();
         F1.reset();
@@ -119,9 +119,9 @@ TEST_F(SettingsSecurityTest, EachAccountKeepsItsOwn)
     F3->SecurityCombo->setCurrentIndex(0);
     F3->LoginEdit->clear();
     QTest::mouseClick(F3->Update, Qt::LeftButton);
-    const std::string Text = ReadFile(IniPath());
-    EXPECT_NE(Text.find("accountname=Work\r\nsecurity=\r\nlogin=\r\nmechanism=XOAUTH2\r\n[account2]"), std::string::npos) << Text;
-    EXPECT_NE(Text.find("accountname=Home\r\nuserid=none\r\nname=none\r\nreplyto=none\r\nsecurity=starttls\r\n"), std::string::npos) << Text;
+    const std::string text = ReadFile(IniPath());
+    EXPECT_NE(text.find("accountname=Work\r\nsecurity=\r\nlogin=\r\nmechanism=XOAUTH2\r\n[account2]"), std::string::npos) << text;
+    EXPECT_NE(text.find("accountname=Home\r\nuserid=none\r\nname=none\r\nreplyto=none\r\nsecurity=starttls\r\n"), std::string::npos) << text;
     EXPECT_EQ(F1->smtp.Security, secHelo);
     EXPECT_EQ(F1->smtp.LoginName, "");
     EXPECT_EQ(F1->smtp.Mechanism, "XOAUTH2");
@@ -131,11 +131,11 @@ TEST_F(SettingsSecurityTest, EachAccountKeepsItsOwn)
 TEST_F(SettingsSecurityTest, NewFieldsBelowTheOldOnes)
 {
     Start();
-    const int Bottom = F3->Update->geometry().bottom();
+    const int bottom = F3->Update->geometry().bottom();
     EXPECT_EQ(F3->Update->geometry(), QRect(92, 128, 81, 17));
     EXPECT_EQ(F3->edit4->geometry(), QRect(56, 100, 205, 21));
-    for (QWidget* W : std::initializer_list<QWidget*>{F3->SecurityCombo, F3->LoginEdit, F3->KeyringCheck, F3->FingerprintEdit}) {
-        EXPECT_GT(W->geometry().top(), Bottom);
-        EXPECT_LE(W->geometry().bottom(), F3->height());
+    for (QWidget* w : std::initializer_list<QWidget*>{F3->SecurityCombo, F3->LoginEdit, F3->KeyringCheck, F3->FingerprintEdit}) {
+        EXPECT_GT(w->geometry().top(), bottom);
+        EXPECT_LE(w->geometry().bottom(), F3->height());
     }
 }

@@ -30,7 +30,7 @@ TEST_F(AppTest, CommandLineFillsRecipientAndSubject)
 {
     // An argument that is not a mailto: link is lower-cased, reduced to its address and
     // split at its first "?".
-    const CommandLineCase Cases[] = {
+    const CommandLineCase cases[] = {
         {"", "", ""},
         {"Ann?Subject=Hi", "ann", "?subject=hi"},
         {"ann", "ann", ""},
@@ -41,11 +41,11 @@ TEST_F(AppTest, CommandLineFillsRecipientAndSubject)
         // The subject takes 100 characters from the "?" on; the rest stays with the recipient.
         {"bob?" + LongTail, "bobyz", "?" + std::string(99, 'x')},
     };
-    for (const auto& C : Cases) {
-        SCOPED_TRACE(C.Argument);
-        Start(C.Argument);
-        EXPECT_EQ(F1->memo2->toPlainText().toStdString(), C.Recipient);
-        EXPECT_EQ(F1->Edit2->text().toStdString(), C.Subject);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Argument);
+        Start(c.Argument);
+        EXPECT_EQ(F1->memo2->toPlainText().toStdString(), c.Recipient);
+        EXPECT_EQ(F1->Edit2->text().toStdString(), c.Subject);
         TearDown();
     }
 }
@@ -77,7 +77,7 @@ TEST_F(AppTest, MailtoLinkFillsTheFields)
         QString Recipients;
         QString Subject;
         QString Body;
-    } Cases[] = {
+    } cases[] = {
         {"mailto:ann@example.org?subject=Hello%20World&body=Hi", "ann@example.org", "Hello World", "Hi"},
         {"MAILTO:Ann@Example.org?Subject=Hello%20World", "Ann@Example.org", "Hello World", ""},
         {"mailto:ann?subject=re: hi", "ann", "re: hi", ""},
@@ -86,12 +86,12 @@ TEST_F(AppTest, MailtoLinkFillsTheFields)
         // A long subject from a link is kept whole, and nothing of it reaches the recipients.
         {"mailto:bob?subject=" + std::string(150, 's'), "bob", QString(150, 's'), ""},
     };
-    for (const auto& C : Cases) {
-        SCOPED_TRACE(C.Link);
-        Start(C.Link);
-        EXPECT_EQ(F1->memo2->toPlainText(), C.Recipients);
-        EXPECT_EQ(F1->Edit2->text(), C.Subject);
-        EXPECT_EQ(F1->Memo1->toPlainText(), C.Body);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Link);
+        Start(c.Link);
+        EXPECT_EQ(F1->memo2->toPlainText(), c.Recipients);
+        EXPECT_EQ(F1->Edit2->text(), c.Subject);
+        EXPECT_EQ(F1->Memo1->toPlainText(), c.Body);
         EXPECT_EQ(F1->combox->currentIndex(), 0);
         EXPECT_EQ(AppDir, ExeDir().toStdString() + "/");
         TearDown();
@@ -116,9 +116,9 @@ TEST_F(AppTest, ActivationSelectsFirstRecipientCharacter)
 {
     Start("ann");
     ActivateMain();
-    const QTextCursor Cursor = F1->memo2->textCursor();
-    EXPECT_EQ(Cursor.selectionStart(), 0);
-    EXPECT_EQ(Cursor.selectedText(), "a");
+    const QTextCursor cursor = F1->memo2->textCursor();
+    EXPECT_EQ(cursor.selectionStart(), 0);
+    EXPECT_EQ(cursor.selectedText(), "a");
     EXPECT_TRUE(F1->memo2->hasFocus());
 }
 
@@ -126,12 +126,12 @@ TEST_F(AppTest, OnlyMovingHereFromAnotherWindowOfTheProgramActivates)
 {
     Start("ann");
     ActivateMain();
-    const auto CursorAtEnd = [this] {
-        QTextCursor Cursor = F1->memo2->textCursor();
-        Cursor.movePosition(QTextCursor::End);
-        F1->memo2->setTextCursor(Cursor);
+    const auto cursorAtEnd = [this] {
+        QTextCursor cursor = F1->memo2->textCursor();
+        cursor.movePosition(QTextCursor::End);
+        F1->memo2->setTextCursor(cursor);
     };
-    CursorAtEnd();
+    cursorAtEnd();
     // Leaving for another program and coming back leaves the recipients as the user had them.
     QApplication::setActiveWindow(nullptr);
     QApplication::setActiveWindow(F1.get());
@@ -150,55 +150,55 @@ namespace {
 // Runs Body with XDG_CONFIG_HOME set to Config's folder.
 void WithConfigHome(const QTemporaryDir& Config, const std::function<void()>& Body)
 {
-    const QByteArray Saved = qgetenv("XDG_CONFIG_HOME");
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", Config.path().toUtf8());
     Body();
-    if (Saved.isNull())
+    if (saved.isNull())
         qunsetenv("XDG_CONFIG_HOME");
     else
-        qputenv("XDG_CONFIG_HOME", Saved);
+        qputenv("XDG_CONFIG_HOME", saved);
 }
 
 } // namespace
 
 TEST_F(AppTest, ProfileDirFallsBackToUserDirectory)
 {
-    QTemporaryDir Config;
-    const std::string UserDir = (Config.path() + "/quillpost/").toStdString();
+    QTemporaryDir config;
+    const std::string userDir = (config.path() + "/quillpost/").toStdString();
     const struct {
         std::string Exe;
         std::string Dir;
-    } Cases[] = {
+    } cases[] = {
         // A directory that does not exist cannot be written either.
-        {"/nonexistent-quillpost-dir/quillpost", UserDir},
+        {"/nonexistent-quillpost-dir/quillpost", userDir},
         // Installed programs keep their profile per user, also when root could write beside them.
-        {"/usr/bin/quillpost", UserDir},
-        {"/bin/quillpost", UserDir},
-        {"/usr/local/bin/quillpost", UserDir},
-        {"/usr/local/bin/../bin/quillpost", UserDir},
+        {"/usr/bin/quillpost", userDir},
+        {"/bin/quillpost", userDir},
+        {"/usr/local/bin/quillpost", userDir},
+        {"/usr/local/bin/../bin/quillpost", userDir},
         // A program run from its own build folder keeps its profile beside it.
         {ExeDir().toStdString() + "/quillpost", ExeDir().toStdString() + "/"},
     };
-    for (const auto& C : Cases) {
-        std::string Chosen;
-        WithConfigHome(Config, [&] { Chosen = ProfileDir(C.Exe); });
-        EXPECT_EQ(Chosen, C.Dir) << C.Exe;
+    for (const auto& c : cases) {
+        std::string chosen;
+        WithConfigHome(config, [&] { chosen = ProfileDir(c.Exe); });
+        EXPECT_EQ(chosen, c.Dir) << c.Exe;
     }
-    EXPECT_TRUE(QDir(Config.path() + "/quillpost").exists());
+    EXPECT_TRUE(QDir(config.path() + "/quillpost").exists());
 }
 
 TEST_F(AppTest, ProfileDirOfAnotherUsersFolderIsPerUser)
 {
     // A folder everybody may write but that belongs to someone else.
-    const QString Shared = ExeDir() + "/shared";
-    ASSERT_TRUE(QDir().mkdir(Shared));
-    ASSERT_EQ(::chmod(Shared.toLocal8Bit().constData(), 0777), 0);
-    if (::chown(Shared.toLocal8Bit().constData(), 65534, 65534) != 0)
+    const QString shared = ExeDir() + "/shared";
+    ASSERT_TRUE(QDir().mkdir(shared));
+    ASSERT_EQ(::chmod(shared.toLocal8Bit().constData(), 0777), 0);
+    if (::chown(shared.toLocal8Bit().constData(), 65534, 65534) != 0)
         GTEST_SKIP() << "giving a folder to another user needs root";
-    QTemporaryDir Config;
-    std::string Chosen;
-    WithConfigHome(Config, [&] { Chosen = ProfileDir((Shared + "/quillpost").toStdString()); });
-    EXPECT_EQ(Chosen, (Config.path() + "/quillpost/").toStdString());
+    QTemporaryDir config;
+    std::string chosen;
+    WithConfigHome(config, [&] { chosen = ProfileDir((shared + "/quillpost").toStdString()); });
+    EXPECT_EQ(chosen, (config.path() + "/quillpost/").toStdString());
 }
 
 TEST_F(AppTest, ClosingTheMainWindowEndsTheProgram)
@@ -208,10 +208,10 @@ TEST_F(AppTest, ClosingTheMainWindowEndsTheProgram)
     F3->show();
     QTimer::singleShot(0, [this] { F1->close(); });
     // Should the loop not end by itself, this ends it with a distinct result.
-    QTimer Limit;
-    Limit.setSingleShot(true);
-    QObject::connect(&Limit, &QTimer::timeout, [] { QCoreApplication::exit(7); });
-    Limit.start(2000);
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+    limit.start(2000);
     EXPECT_EQ(QApplication::exec(), 0);
 }
 
@@ -221,7 +221,7 @@ TEST(SplitHost, PortOnlyWhenWrittenAsNumber)
         const char* Written;
         const char* Name;
         int Port;
-    } Cases[] = {
+    } cases[] = {
         {"mail.example.org", "mail.example.org", 25}, {"127.0.0.1:2525", "127.0.0.1", 2525},
         {"mail:1", "mail", 1},                         {"mail:65535", "mail", 65535},
         {"mail:65536", "mail:65536", 25},              {"mail:0", "mail:0", 25},
@@ -233,12 +233,12 @@ TEST(SplitHost, PortOnlyWhenWrittenAsNumber)
         {"[::1]:", "[::1]:", 25},                      {"[::1]:0", "[::1]:0", 25},
         {"[::1]587", "[::1]587", 25},                  {"[::1:587", "[::1:587", 25},
     };
-    for (const auto& C : Cases) {
-        std::string Name;
-        int Port = 0;
-        SplitHost(C.Written, Name, Port);
-        EXPECT_EQ(Name, C.Name) << C.Written;
-        EXPECT_EQ(Port, C.Port) << C.Written;
+    for (const auto& c : cases) {
+        std::string name;
+        int port = 0;
+        SplitHost(c.Written, name, port);
+        EXPECT_EQ(name, c.Name) << c.Written;
+        EXPECT_EQ(port, c.Port) << c.Written;
     }
 }
 
@@ -249,15 +249,15 @@ TEST(SplitHost, DefaultPortFollowsTheSecurity)
         TSecurity Security;
         const char* Written;
         int Port;
-    } Cases[] = {
+    } cases[] = {
         {secHelo, "mail", 25},           {secNone, "mail", 25},        {secStartTLS, "mail", 587},
         {secTLS, "mail", 465},           {secStartTLS, "mail:25", 25}, {secTLS, "mail:2525", 2525},
         {secStartTLS, "[::1]", 587},     {secTLS, "::1", 465},         {secTLS, "mail:0", 465},
     };
-    for (const auto& C : Cases) {
-        std::string Name;
-        int Port = 0;
-        SplitHost(C.Written, Name, Port, DefaultPort(C.Security));
-        EXPECT_EQ(Port, C.Port) << C.Written << " security " << int(C.Security);
+    for (const auto& c : cases) {
+        std::string name;
+        int port = 0;
+        SplitHost(c.Written, name, port, DefaultPort(c.Security));
+        EXPECT_EQ(port, c.Port) << c.Written << " security " << int(c.Security);
     }
 }

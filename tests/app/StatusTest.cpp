@@ -19,16 +19,16 @@ namespace {
 std::function<std::string(const std::string&)> Server(std::vector<std::pair<std::string, std::string>> Replies,
                                                       std::string EndOfData = "250 stored\r\n")
 {
-    return [=, InData = false](const std::string& Line) mutable -> std::string {
-        if (InData) {
-            InData = Line != ".\r\n";
-            return InData ? "" : EndOfData;
+    return [=, inData = false](const std::string& Line) mutable -> std::string {
+        if (inData) {
+            inData = Line != ".\r\n";
+            return inData ? "" : EndOfData;
         }
         for (const auto& [Prefix, Reply] : Replies)
             if (Line.rfind(Prefix, 0) == 0)
                 return Reply;
         if (Line.rfind("DATA", 0) == 0) {
-            InData = true;
+            inData = true;
             return "354 go on\r\n";
         }
         return Line.rfind("QUIT", 0) == 0 ? "221 bye\r\n" : "250 ok\r\n";
@@ -56,10 +56,10 @@ protected:
     static ModalDriver::Action ErrorBox(std::string Text)
     {
         return [Text](QWidget* W) {
-            auto* Box = qobject_cast<QMessageBox*>(W);
-            ASSERT_NE(Box, nullptr);
-            EXPECT_EQ(Box->text().toStdString().substr(0, Text.size()), Text);
-            Box->accept();
+            auto* box = qobject_cast<QMessageBox*>(W);
+            ASSERT_NE(box, nullptr);
+            EXPECT_EQ(box->text().toStdString().substr(0, Text.size()), Text);
+            box->accept();
         };
     }
 
@@ -68,39 +68,39 @@ protected:
 
 TEST_F(StatusTest, AWholeSendShowsEachStep)
 {
-    TScriptedPeer Peer;
-    Peer.Send("220 ready\r\n").Answer(Server({}));
-    StartWith(Peer);
+    TScriptedPeer peer;
+    peer.Send("220 ready\r\n").Answer(Server({}));
+    StartWith(peer);
     ClickSend();
-    const std::vector<std::string> Expected {"Connecting...", "Sending Message....", "Sending Message....0kb of 0kb",
+    const std::vector<std::string> expected {"Connecting...", "Sending Message....", "Sending Message....0kb of 0kb",
                                              "Idle  -  Message Sent!"};
-    EXPECT_EQ(Statuses, Expected);
+    EXPECT_EQ(Statuses, expected);
 }
 
 // A server that accepts the connection and then says nothing: while the send waits, the line
 // says it is connecting, not what the failed send before it left there.
 TEST_F(StatusTest, ASilentServerIsWaitedForVisibly)
 {
-    TScriptedPeer Refusing;
-    Refusing.Send("220 ready\r\n").Answer(Server({}, "554 no\r\n"));
-    StartWith(Refusing);
+    TScriptedPeer refusing;
+    refusing.Send("220 ready\r\n").Answer(Server({}, "554 no\r\n"));
+    StartWith(refusing);
     {
-        ModalDriver Driver;
-        Driver.Then(ErrorBox("554 no"));
+        ModalDriver driver;
+        driver.Then(ErrorBox("554 no"));
         ClickSend();
     }
     EXPECT_EQ(Status(), "SMTP Send Failure :-(");
 
-    TScriptedPeer Silent;
-    F1->smtp.Host = "127.0.0.1:" + std::to_string(Silent.Port());
+    TScriptedPeer silent;
+    F1->smtp.Host = "127.0.0.1:" + std::to_string(silent.Port());
     F1->smtp.TimeOut = 300;
-    std::string WhileWaiting;
-    QTimer::singleShot(150, [&] { WhileWaiting = Status(); });
+    std::string whileWaiting;
+    QTimer::singleShot(150, [&] { whileWaiting = Status(); });
     Statuses.clear();
-    ModalDriver Driver;
-    Driver.Then([](QWidget* W) { static_cast<QDialog*>(W)->accept(); });
+    ModalDriver driver;
+    driver.Then([](QWidget* W) { static_cast<QDialog*>(W)->accept(); });
     ClickSend();
-    EXPECT_EQ(WhileWaiting, "Connecting...");
+    EXPECT_EQ(whileWaiting, "Connecting...");
     EXPECT_EQ(Status(), "SMTP Send Failure :-(") << "a failure says so, whatever step it ended";
 }
 
@@ -114,7 +114,7 @@ TEST_F(StatusTest, PromptsAreNamedAndDecliningOneGoesBackToIdle)
         std::string Email;
         const char* WhilePrompting;
         const char* Box;
-    } Cases[] = {
+    } cases[] = {
         {"refused user id",
          {{"HELO", "501 who\r\n"}},
          "ann@example.org",
@@ -122,23 +122,23 @@ TEST_F(StatusTest, PromptsAreNamedAndDecliningOneGoesBackToIdle)
          "Authentication failed"},
         {"no sender", {}, "", "No from Address: waiting for one", ""},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TScriptedPeer Peer;
-        Peer.Send("220 ready\r\n").Answer(Server(Case.Replies));
-        StartWith(Peer, Case.Email);
-        std::string Shown;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScriptedPeer peer;
+        peer.Send("220 ready\r\n").Answer(Server(c.Replies));
+        StartWith(peer, c.Email);
+        std::string shown;
         {
-            ModalDriver Driver;
-            Driver.Then([&](QWidget* W) {
+            ModalDriver driver;
+            driver.Then([&](QWidget* W) {
                 ASSERT_NE(qobject_cast<QInputDialog*>(W), nullptr);
-                Shown = Status();
+                shown = Status();
                 static_cast<QDialog*>(W)->reject();
             });
-            Driver.Then(ErrorBox(Case.Box));
+            driver.Then(ErrorBox(c.Box));
             ClickSend();
         }
-        EXPECT_EQ(Shown, Case.WhilePrompting);
+        EXPECT_EQ(shown, c.WhilePrompting);
         EXPECT_EQ(Status(), "Idle");
         EXPECT_TRUE(F1->ToolBar1->isEnabled());
         AppTest::TearDown();
@@ -150,16 +150,16 @@ TEST_F(StatusTest, PromptsAreNamedAndDecliningOneGoesBackToIdle)
 // without a QUIT that would wait again; the next send starts afresh.
 TEST_F(StatusTest, EscapeCancelsARunningSend)
 {
-    TScriptedPeer Silent;
-    StartWith(Silent);
+    TScriptedPeer silent;
+    StartWith(silent);
     ActivateMain();
     QTimer::singleShot(100, [this] { QTest::keyClick(F1.get(), Qt::Key_Escape); });
     ClickSend();
     EXPECT_EQ(Status(), "Canceled");
     EXPECT_TRUE(F1->ToolBar1->isEnabled());
     EXPECT_FALSE(F1->smtp.Connected);
-    EXPECT_TRUE(Silent.WaitForFinished(1, 1000));
-    EXPECT_EQ(Silent.Received(), "");
+    EXPECT_TRUE(silent.WaitForFinished(1, 1000));
+    EXPECT_EQ(silent.Received(), "");
     EXPECT_EQ(F1->memo2->toPlainText(), "bob@example.org") << "the fields are kept";
     QTest::keyClick(F1.get(), Qt::Key_Escape);
     EXPECT_EQ(Status(), "Canceled") << "Escape without a send changes nothing";
@@ -168,16 +168,16 @@ TEST_F(StatusTest, EscapeCancelsARunningSend)
 // Closing the window during a send (20 s time limit, silent server) stops it at once.
 TEST_F(StatusTest, ClosingTheWindowEndsARunningSendAtOnce)
 {
-    TScriptedPeer Silent;
-    StartWith(Silent);
-    QElapsedTimer SinceClose;
+    TScriptedPeer silent;
+    StartWith(silent);
+    QElapsedTimer sinceClose;
     QTimer::singleShot(100, [&] {
-        SinceClose.start();
+        sinceClose.start();
         F1->close();
     });
     ClickSend();
-    EXPECT_LT(SinceClose.elapsed(), 1000) << "the time limit is " << F1->smtp.TimeOut << " ms";
+    EXPECT_LT(sinceClose.elapsed(), 1000) << "the time limit is " << F1->smtp.TimeOut << " ms";
     EXPECT_FALSE(F1->isVisible());
     EXPECT_EQ(Status(), "Canceled");
-    EXPECT_TRUE(Silent.WaitForFinished(1, 1000));
+    EXPECT_TRUE(silent.WaitForFinished(1, 1000));
 }

@@ -27,50 +27,50 @@ struct TTerminalRun {
 // streams; once Question shows, types Typed. Every wait is bounded.
 TTerminalRun RunOnTerminal(const std::vector<std::string>& Args, const std::string& Question, const std::string& Typed)
 {
-    TTerminalRun Run;
-    const int Master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (Master < 0 || ::grantpt(Master) != 0 || ::unlockpt(Master) != 0)
+    TTerminalRun run;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
         throw std::runtime_error("no pseudo-terminal");
-    const std::string SlaveName = ::ptsname(Master);
-    const pid_t Pid = ::fork();
-    if (Pid == 0) {
+    const std::string slaveName = ::ptsname(master);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
         ::setsid();
-        const int Slave = ::open(SlaveName.c_str(), O_RDWR);
-        if (Slave < 0)
+        const int slave = ::open(slaveName.c_str(), O_RDWR);
+        if (slave < 0)
             ::_exit(127);
-        ::dup2(Slave, 0);
-        ::dup2(Slave, 1);
-        ::dup2(Slave, 2);
-        std::vector<char*> Argv{const_cast<char*>(QUILLPOST_SEND)};
-        for (const auto& Arg : Args)
-            Argv.push_back(const_cast<char*>(Arg.c_str()));
-        Argv.push_back(nullptr);
-        ::execv(QUILLPOST_SEND, Argv.data());
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        std::vector<char*> argv{const_cast<char*>(QUILLPOST_SEND)};
+        for (const auto& arg : Args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(QUILLPOST_SEND, argv.data());
         ::_exit(127);
     }
-    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool Answered = false;
-    while (std::chrono::steady_clock::now() < Deadline) {
-        pollfd Poll{Master, POLLIN, 0};
-        if (::poll(&Poll, 1, 200) <= 0)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool answered = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd poll{master, POLLIN, 0};
+        if (::poll(&poll, 1, 200) <= 0)
             continue;
-        char Block[512];
-        const ssize_t N = ::read(Master, Block, sizeof Block);
-        if (N <= 0)
+        char block[512];
+        const ssize_t n = ::read(master, block, sizeof block);
+        if (n <= 0)
             break; // the program closed the terminal
-        Run.Screen.append(Block, static_cast<size_t>(N));
-        if (!Answered && Run.Screen.find(Question) != std::string::npos) {
-            Answered = true;
-            const std::string Line = Typed + "\n";
-            if (::write(Master, Line.data(), Line.size()) != static_cast<ssize_t>(Line.size()))
+        run.Screen.append(block, static_cast<size_t>(n));
+        if (!answered && run.Screen.find(Question) != std::string::npos) {
+            answered = true;
+            const std::string line = Typed + "\n";
+            if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
                 break;
         }
     }
-    if (std::chrono::steady_clock::now() >= Deadline)
-        ::kill(Pid, SIGKILL);
-    ::waitpid(Pid, &Run.Status, 0);
-    ::close(Master);
-    return Run;
+    if (std::chrono::steady_clock::now() >= deadline)
+        ::kill(pid, SIGKILL);
+    ::waitpid(pid, &run.Status, 0);
+    ::close(master);
+    return run;
 }
 
 class TerminalPassword : public ::testing::Test {
@@ -79,11 +79,11 @@ protected:
     static void TearDownTestSuite() { Login.reset(); }
     std::string Profile()
     {
-        const std::string Path = Dir.File("quillpost.ini");
-        TempDir::Write(Path, "[account1]\r\nmailserver=127.0.0.1:" + std::to_string(Login->Server.Port()) +
+        const std::string path = Dir.File("quillpost.ini");
+        TempDir::Write(path, "[account1]\r\nmailserver=127.0.0.1:" + std::to_string(Login->Server.Port()) +
                                  "\r\nuserid=tester\r\nname=Ann\r\nreplyto=ann@example.org\r\n"
                                  "security=starttls\r\nlogin=ann\r\n");
-        return Path;
+        return path;
     }
     std::string Question() const { return "Password for ann at 127.0.0.1:" + std::to_string(Login->Server.Port()) + ": "; }
 
@@ -97,37 +97,37 @@ std::unique_ptr<TSubmissionServer> TerminalPassword::Login;
 
 TEST_F(TerminalPassword, TypedWithoutEchoAndSent)
 {
-    TTrustedCa Trust(Login->Certs);
-    const int Before = Login->Server.Count();
-    const TTerminalRun Run = RunOnTerminal({"--config", Profile(), "--quiet", "--subject", "Hi", "bob@example.org"}, Question(), Right);
-    EXPECT_TRUE(WIFEXITED(Run.Status) && WEXITSTATUS(Run.Status) == 0) << Run.Screen;
-    EXPECT_NE(Run.Screen.find(Question()), std::string::npos) << Run.Screen;
-    EXPECT_EQ(Run.Screen.find(Right), std::string::npos) << "echoed: " << Run.Screen;
-    ASSERT_EQ(Login->Server.Count(), Before + 1);
-    EXPECT_EQ(Login->Server.Message(Before + 1).RcptTos, std::vector<std::string>{"bob@example.org"});
+    TTrustedCa trust(Login->Certs);
+    const int before = Login->Server.Count();
+    const TTerminalRun run = RunOnTerminal({"--config", Profile(), "--quiet", "--subject", "Hi", "bob@example.org"}, Question(), Right);
+    EXPECT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Screen;
+    EXPECT_NE(run.Screen.find(Question()), std::string::npos) << run.Screen;
+    EXPECT_EQ(run.Screen.find(Right), std::string::npos) << "echoed: " << run.Screen;
+    ASSERT_EQ(Login->Server.Count(), before + 1);
+    EXPECT_EQ(Login->Server.Message(before + 1).RcptTos, std::vector<std::string>{"bob@example.org"});
 }
 
 TEST_F(TerminalPassword, ARefusedPasswordEndsWithTheServersLineAndSendsNothing)
 {
-    TTrustedCa Trust(Login->Certs);
-    const int Before = Login->Server.Count();
-    const TTerminalRun Run =
+    TTrustedCa trust(Login->Certs);
+    const int before = Login->Server.Count();
+    const TTerminalRun run =
         RunOnTerminal({"--config", Profile(), "--quiet", "--subject", "Hi", "bob@example.org"}, Question(), "wrong-one");
-    EXPECT_TRUE(WIFEXITED(Run.Status) && WEXITSTATUS(Run.Status) == 1) << Run.Screen;
-    EXPECT_NE(Run.Screen.find("quillpost-send: 535"), std::string::npos) << Run.Screen;
-    EXPECT_EQ(Run.Screen.find("wrong-one"), std::string::npos) << "echoed: " << Run.Screen;
-    EXPECT_EQ(Login->Server.Count(), Before);
+    EXPECT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 1) << run.Screen;
+    EXPECT_NE(run.Screen.find("quillpost-send: 535"), std::string::npos) << run.Screen;
+    EXPECT_EQ(run.Screen.find("wrong-one"), std::string::npos) << "echoed: " << run.Screen;
+    EXPECT_EQ(Login->Server.Count(), before);
 }
 
 // A given command wins over the terminal: no question is asked.
 TEST_F(TerminalPassword, APasswordCommandIsNotAskedAgain)
 {
-    TTrustedCa Trust(Login->Certs);
-    const int Before = Login->Server.Count();
-    const TTerminalRun Run = RunOnTerminal({"--config", Profile(), "--quiet", "--password-command",
+    TTrustedCa trust(Login->Certs);
+    const int before = Login->Server.Count();
+    const TTerminalRun run = RunOnTerminal({"--config", Profile(), "--quiet", "--password-command",
                                             std::string("echo ") + Right, "--subject", "Hi", "bob@example.org"},
                                            "(never)", "");
-    EXPECT_TRUE(WIFEXITED(Run.Status) && WEXITSTATUS(Run.Status) == 0) << Run.Screen;
-    EXPECT_EQ(Run.Screen.find("Password for"), std::string::npos) << Run.Screen;
-    EXPECT_EQ(Login->Server.Count(), Before + 1);
+    EXPECT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Screen;
+    EXPECT_EQ(run.Screen.find("Password for"), std::string::npos) << run.Screen;
+    EXPECT_EQ(Login->Server.Count(), before + 1);
 }

@@ -52,12 +52,12 @@ TEST_F(AppTest, SettingsHidesTheAddressBook)
 TEST_F(AppTest, HomepageMinimisesBeforeOpening)
 {
     Start();
-    UrlCatcher Catcher;
-    QDesktopServices::setUrlHandler("https", &Catcher, "Open");
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("https", &catcher, "Open");
     QTest::mouseClick(F1->ToolButton7, Qt::LeftButton);
     QDesktopServices::unsetUrlHandler("https");
-    EXPECT_EQ(Catcher.Opened, QUrl(Homepage));
-    EXPECT_TRUE(Catcher.MinimisedFirst);
+    EXPECT_EQ(catcher.Opened, QUrl(Homepage));
+    EXPECT_TRUE(catcher.MinimisedFirst);
 }
 
 TEST_F(AppTest, TabGoesFromRecipientsToSubjectToBody)

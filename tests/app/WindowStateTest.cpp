@@ -15,21 +15,21 @@ namespace {
 
 QStringList FilesUnder(const QString& Dir)
 {
-    QStringList Found;
-    QDirIterator It(Dir, QDir::Files, QDirIterator::Subdirectories);
-    while (It.hasNext())
-        Found << QDir(Dir).relativeFilePath(It.next());
-    Found.sort();
-    return Found;
+    QStringList found;
+    QDirIterator it(Dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << QDir(Dir).relativeFilePath(it.next());
+    found.sort();
+    return found;
 }
 
 } // namespace
 
 TEST_F(AppTest, WindowsReopenAsTheyWereLeft)
 {
-    const std::string Profile = "[Account1]\r\naccountname=Work\r\n[Account2]\r\naccountname=Home\r\n"
+    const std::string profile = "[Account1]\r\naccountname=Work\r\n[Account2]\r\naccountname=Home\r\n"
                                 "mailserver=home.example.org\r\nreplyto=ann@home.example.org\r\n";
-    WriteFile(IniPath(), Profile);
+    WriteFile(IniPath(), profile);
     Start();
     // Nothing remembered yet: the drawn size, centred on the screen, the first account.
     EXPECT_EQ(F1->geometry(),
@@ -37,31 +37,31 @@ TEST_F(AppTest, WindowsReopenAsTheyWereLeft)
                                   QGuiApplication::primaryScreen()->availableGeometry()));
     EXPECT_EQ(F1->combox->currentIndex(), 0);
 
-    const QRect Compose(40, 50, 420, 480), Book(470, 60, 300, 330);
-    QRect Settings(200, 300, 0, 0);
-    F1->setGeometry(Compose);
+    const QRect compose(40, 50, 420, 480), book(470, 60, 300, 330);
+    QRect settings(200, 300, 0, 0);
+    F1->setGeometry(compose);
     F1->combox->setCurrentIndex(1);
     emit F1->combox->activated(1);
     F2->show();
-    F2->setGeometry(Book);
+    F2->setGeometry(book);
     F2->hide();
     F3->show();
-    Settings.setSize(F3->size());
-    F3->setGeometry(Settings);
+    settings.setSize(F3->size());
+    F3->setGeometry(settings);
     F1->close(); // the settings window is still open: it is remembered as it is
     AppTest::TearDown();
 
     Start();
-    EXPECT_EQ(F1->geometry(), Compose);
+    EXPECT_EQ(F1->geometry(), compose);
     EXPECT_EQ(F1->combox->currentIndex(), 1);
     EXPECT_EQ(F1->combox->currentText(), "Home");
     EXPECT_EQ(F1->smtp.Host, "home.example.org");
     F2->show();
-    EXPECT_EQ(F2->geometry(), Book);
+    EXPECT_EQ(F2->geometry(), book);
     F3->show();
-    EXPECT_EQ(F3->geometry(), Settings);
+    EXPECT_EQ(F3->geometry(), settings);
 
-    EXPECT_EQ(ReadFile(IniPath()), Profile) << "the profile file keeps its bytes";
+    EXPECT_EQ(ReadFile(IniPath()), profile) << "the profile file keeps its bytes";
     EXPECT_EQ(WindowStatePath(), ConfigDir() + "/quillpost/windows.ini");
     // Beside the program only its profile; in the user's folder only the remembered state
     // (Qt keeps its own file dialog's settings in config/QtProject.conf).

@@ -75,7 +75,7 @@ struct TReadLnCase {
 
 inline const std::vector<TReadLnCase>& ReadLnCases()
 {
-    static const std::vector<TReadLnCase> Cases = {
+    static const std::vector<TReadLnCase> cases = {
         {"two replies queued together", [](TScriptedPeer& P) { P.Send("250 OK\r\n354 go\r\n"); },
          {"250 OK\r\n", "354 go\r\n"}},
         {"a line in three pieces",
@@ -88,7 +88,7 @@ inline const std::vector<TReadLnCase>& ReadLnCases()
          [](TScriptedPeer& P) { P.Send(std::string(40000, 'x') + "\r\n250 OK\r\n"); },
          {std::string(40000, 'x') + "\r\n", "250 OK\r\n"}},
     };
-    return Cases;
+    return cases;
 }
 
 inline void ConnectTo(TPowersock& Sock, const TScriptedPeer& Peer)
@@ -103,17 +103,17 @@ inline void ConnectTo(TPowersock& Sock, const TScriptedPeer& Peer)
 template <class TDone>
 bool PumpUntil(TDone Done, int Milliseconds = 2000)
 {
-    QElapsedTimer Clock;
-    Clock.start();
-    while (!Done() && Clock.elapsed() < Milliseconds)
+    QElapsedTimer clock;
+    clock.start();
+    while (!Done() && clock.elapsed() < Milliseconds)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
     return Done();
 }
 
 inline int OpenDescriptors()
 {
-    int Count = 0;
-    for ([[maybe_unused]] const auto& Entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++Count;
-    return Count;
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
 }

@@ -6,20 +6,20 @@
 
 TEST(ThreadTimerTest, DefaultsAndNoTickBeforeOnTimer)
 {
-    TThreadTimer Timer;
-    EXPECT_TRUE(Timer.Enabled());
-    EXPECT_EQ(Timer.Interval(), 1000u);
-    EXPECT_FALSE(Timer.OnTimer());
-    Timer.SetInterval(5);
-    QElapsedTimer Clock;
-    Clock.start();
-    PumpUntil([&] { return Clock.elapsed() >= 40; });
-    int Ticks = 0;
-    Timer.SetOnTimer([&](TObject* Sender) {
-        EXPECT_EQ(Sender, &Timer);
-        ++Ticks;
+    TThreadTimer timer;
+    EXPECT_TRUE(timer.Enabled());
+    EXPECT_EQ(timer.Interval(), 1000u);
+    EXPECT_FALSE(timer.OnTimer());
+    timer.SetInterval(5);
+    QElapsedTimer clock;
+    clock.start();
+    PumpUntil([&] { return clock.elapsed() >= 40; });
+    int ticks = 0;
+    timer.SetOnTimer([&](TObject* Sender) {
+        EXPECT_EQ(Sender, &timer);
+        ++ticks;
     });
-    EXPECT_TRUE(PumpUntil([&] { return Ticks >= 2; }));
+    EXPECT_TRUE(PumpUntil([&] { return ticks >= 2; }));
 }
 
 TEST(ThreadTimerTest, IntervalZeroOrDisabledStopsTheTicks)
@@ -27,23 +27,23 @@ TEST(ThreadTimerTest, IntervalZeroOrDisabledStopsTheTicks)
     const struct {
         const char* Name;
         std::function<void(TThreadTimer&)> Stop;
-    } Cases[] = {
+    } cases[] = {
         {"interval 0", [](TThreadTimer& T) { T.SetInterval(0); }},
         {"disabled", [](TThreadTimer& T) { T.SetEnabled(false); }},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TThreadTimer Timer;
-        Timer.SetInterval(5);
-        int Ticks = 0;
-        Timer.SetOnTimer([&](TObject*) { ++Ticks; });
-        ASSERT_TRUE(PumpUntil([&] { return Ticks >= 1; }));
-        Case.Stop(Timer);
-        const int Seen = Ticks;
-        QElapsedTimer Clock;
-        Clock.start();
-        PumpUntil([&] { return Clock.elapsed() >= 40; });
-        EXPECT_EQ(Ticks, Seen);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TThreadTimer timer;
+        timer.SetInterval(5);
+        int ticks = 0;
+        timer.SetOnTimer([&](TObject*) { ++ticks; });
+        ASSERT_TRUE(PumpUntil([&] { return ticks >= 1; }));
+        c.Stop(timer);
+        const int seen = ticks;
+        QElapsedTimer clock;
+        clock.start();
+        PumpUntil([&] { return clock.elapsed() >= 40; });
+        EXPECT_EQ(ticks, seen);
     }
 }
 
@@ -55,53 +55,53 @@ TEST(ThreadTimerTest, SettersRestartTheIntervalOnlyOnChange)
         const char* Name;
         std::function<void(TThreadTimer&)> AtHalfway;
         bool Restarts;
-    } Cases[] = {
+    } cases[] = {
         {"same Enabled", [](TThreadTimer& T) { T.SetEnabled(true); }, false},
         {"same Interval", [](TThreadTimer& T) { T.SetInterval(500); }, false},
         {"new Interval", [](TThreadTimer& T) { T.SetInterval(501); }, true},
         {"OnTimer again", [](TThreadTimer& T) { T.SetOnTimer(T.OnTimer()); }, true},
     };
-    constexpr size_t Count = std::size(Cases);
-    std::array<int64_t, Count> Ticks;
-    Ticks.fill(-1);
-    QElapsedTimer Clock;
-    Clock.start();
-    std::array<TThreadTimer, Count> Timers;
-    for (size_t I = 0; I < Count; ++I) {
-        Timers[I].SetInterval(500);
-        Timers[I].SetOnTimer([&, I](TObject*) {
-            if (Ticks[I] < 0)
-                Ticks[I] = Clock.elapsed();
+    constexpr size_t count = std::size(cases);
+    std::array<int64_t, count> ticks;
+    ticks.fill(-1);
+    QElapsedTimer clock;
+    clock.start();
+    std::array<TThreadTimer, count> timers;
+    for (size_t i = 0; i < count; ++i) {
+        timers[i].SetInterval(500);
+        timers[i].SetOnTimer([&, i](TObject*) {
+            if (ticks[i] < 0)
+                ticks[i] = clock.elapsed();
         });
     }
-    PumpUntil([&] { return Clock.elapsed() >= 250; }, 3000);
-    for (size_t I = 0; I < Count; ++I)
-        Cases[I].AtHalfway(Timers[I]);
-    PumpUntil([&] { return std::all_of(Ticks.begin(), Ticks.end(), [](int64_t Tick) { return Tick >= 0; }); }, 3000);
-    for (size_t I = 0; I < Count; ++I) {
-        SCOPED_TRACE(Cases[I].Name);
-        ASSERT_GE(Ticks[I], 0);
-        if (Cases[I].Restarts)
-            EXPECT_GE(Ticks[I], 700);
+    PumpUntil([&] { return clock.elapsed() >= 250; }, 3000);
+    for (size_t i = 0; i < count; ++i)
+        cases[i].AtHalfway(timers[i]);
+    PumpUntil([&] { return std::all_of(ticks.begin(), ticks.end(), [](int64_t Tick) { return Tick >= 0; }); }, 3000);
+    for (size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].Name);
+        ASSERT_GE(ticks[i], 0);
+        if (cases[i].Restarts)
+            EXPECT_GE(ticks[i], 700);
         else
-            EXPECT_LT(Ticks[I], 700);
+            EXPECT_LT(ticks[i], 700);
     }
 }
 
 TEST(ThreadTimerTest, RaisingHandlerIsReportedAndTheTimerGoesOn)
 {
-    std::vector<std::string> Reported;
-    SetApplicationExceptionHandler([&](const std::string& Message) { Reported.push_back(Message); });
-    TThreadTimer Timer;
-    Timer.SetInterval(5);
-    int Ticks = 0;
-    Timer.SetOnTimer([&](TObject*) {
-        ++Ticks;
+    std::vector<std::string> reported;
+    SetApplicationExceptionHandler([&](const std::string& Message) { reported.push_back(Message); });
+    TThreadTimer timer;
+    timer.SetInterval(5);
+    int ticks = 0;
+    timer.SetOnTimer([&](TObject*) {
+        ++ticks;
         throw Exception("tick failed");
     });
-    EXPECT_TRUE(PumpUntil([&] { return Ticks >= 3; }));
+    EXPECT_TRUE(PumpUntil([&] { return ticks >= 3; }));
     SetApplicationExceptionHandler({});
-    ASSERT_GE(Reported.size(), 3u);
-    EXPECT_EQ(Reported[0], "tick failed");
-    EXPECT_TRUE(Timer.Enabled());
+    ASSERT_GE(reported.size(), 3u);
+    EXPECT_EQ(reported[0], "tick failed");
+    EXPECT_TRUE(timer.Enabled());
 }

@@ -49,10 +49,10 @@ std::unique_ptr<TTrustedCa> TlsTest::Trust;
 
 std::string Pattern(size_t Size)
 {
-    std::string Bytes(Size, '\0');
-    for (size_t I = 0; I < Size; ++I)
-        Bytes[I] = static_cast<char>('A' + I % 53);
-    return Bytes;
+    std::string bytes(Size, '\0');
+    for (size_t i = 0; i < Size; ++i)
+        bytes[i] = static_cast<char>('A' + i % 53);
+    return bytes;
 }
 
 std::string WithoutColons(std::string Text)
@@ -65,47 +65,47 @@ std::string WithoutColons(std::string Text)
 
 TEST_F(TlsTest, LinesBothWaysAfterTheHandshake)
 {
-    TScriptedPeer Peer;
-    Greet(Peer, Certs->Loopback).Send("220 secure\r\n").ExpectLine().Send("250-one\r\n250 two\r\n");
-    TTestSock Sock;
-    Secure(Sock, Peer);
-    EXPECT_TRUE(Sock.TLSActive());
-    const std::string Description = Sock.TLSDescription();
-    EXPECT_EQ(Description.rfind("TLSv1.", 0), 0u) << Description;
-    EXPECT_NE(Description.find("CN=localhost"), std::string::npos) << Description;
-    EXPECT_EQ(Sock.ReadLn(), "220 secure\r\n");
-    EXPECT_EQ(Sock.Transaction("EHLO me"), "250-one\r\n");
-    EXPECT_EQ(Sock.ReplyNumber, 250);
+    TScriptedPeer peer;
+    Greet(peer, Certs->Loopback).Send("220 secure\r\n").ExpectLine().Send("250-one\r\n250 two\r\n");
+    TTestSock sock;
+    Secure(sock, peer);
+    EXPECT_TRUE(sock.TLSActive());
+    const std::string description = sock.TLSDescription();
+    EXPECT_EQ(description.rfind("TLSv1.", 0), 0u) << description;
+    EXPECT_NE(description.find("CN=localhost"), std::string::npos) << description;
+    EXPECT_EQ(sock.ReadLn(), "220 secure\r\n");
+    EXPECT_EQ(sock.Transaction("EHLO me"), "250-one\r\n");
+    EXPECT_EQ(sock.ReplyNumber, 250);
     // Decrypted already with the first line: no notice will come for it.
-    Sock.TimeOut = 1000;
-    EXPECT_EQ(Sock.ReadLn(), "250 two\r\n");
-    ASSERT_TRUE(Peer.WaitForReceived(19, 2000));
-    EXPECT_EQ(Peer.Received(), "STARTTLS\r\nEHLO me\r\n");
-    EXPECT_EQ(Peer.TlsSessions(), 1);
+    sock.TimeOut = 1000;
+    EXPECT_EQ(sock.ReadLn(), "250 two\r\n");
+    ASSERT_TRUE(peer.WaitForReceived(19, 2000));
+    EXPECT_EQ(peer.Received(), "STARTTLS\r\nEHLO me\r\n");
+    EXPECT_EQ(peer.TlsSessions(), 1);
 }
 
 TEST_F(TlsTest, ReadLnOverTlsAnswersAsOverPlainSockets)
 {
-    for (const auto& Case : ReadLnCases()) {
-        SCOPED_TRACE(Case.Name);
-        TScriptedPeer Peer;
-        Case.Script(Greet(Peer, Certs->Loopback));
-        TTestSock Sock;
-        Secure(Sock, Peer);
-        for (const std::string& Line : Case.Lines)
-            EXPECT_EQ(Sock.ReadLn(), Line);
+    for (const auto& c : ReadLnCases()) {
+        SCOPED_TRACE(c.Name);
+        TScriptedPeer peer;
+        c.Script(Greet(peer, Certs->Loopback));
+        TTestSock sock;
+        Secure(sock, peer);
+        for (const std::string& line : c.Lines)
+            EXPECT_EQ(sock.ReadLn(), line);
     }
 }
 
 TEST_F(TlsTest, EveryLoopbackNameOfTheCertificateIsAccepted)
 {
-    for (const char* Host : {"127.0.0.1", "localhost"}) {
-        SCOPED_TRACE(Host);
-        TScriptedPeer Peer;
-        Greet(Peer, Certs->Loopback).Send("220 secure\r\n");
-        TTestSock Sock;
-        Secure(Sock, Peer, Host);
-        EXPECT_EQ(Sock.ReadLn(), "220 secure\r\n");
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        TScriptedPeer peer;
+        Greet(peer, Certs->Loopback).Send("220 secure\r\n");
+        TTestSock sock;
+        Secure(sock, peer, host);
+        EXPECT_EQ(sock.ReadLn(), "220 secure\r\n");
     }
 }
 
@@ -117,7 +117,7 @@ TEST_F(TlsTest, RefusedCertificatesSayWhyAndCloseTheConnection)
         std::string Host;
         std::string Pin;
         std::string Failure;
-    } Cases[] = {
+    } cases[] = {
         {"expired", Certs->Expired, "127.0.0.1", "", "The server's certificate has expired"},
         {"another address", Certs->OtherName, "127.0.0.1", "",
          "The server's certificate was issued for another name than 127.0.0.1"},
@@ -131,17 +131,17 @@ TEST_F(TlsTest, RefusedCertificatesSayWhyAndCloseTheConnection)
          "The server's certificate is not the pinned one (its SHA-256 fingerprint is "
              + WithoutColons(Certs->Loopback.Fingerprint) + ")"},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TScriptedPeer Peer;
-        Greet(Peer, Case.Pair).Send("220 secure\r\n");
-        TTestSock Sock;
-        Sock.TLSFingerprint = Case.Pin;
-        EXPECT_EQ(MessageOf<ESockError>([&] { Secure(Sock, Peer, Case.Host); }), Case.Failure);
-        EXPECT_FALSE(Sock.Connected);
-        EXPECT_FALSE(Sock.TLSActive());
-        EXPECT_TRUE(Peer.WaitForFinished(1, 2000));
-        EXPECT_EQ(Peer.TlsSessions(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScriptedPeer peer;
+        Greet(peer, c.Pair).Send("220 secure\r\n");
+        TTestSock sock;
+        sock.TLSFingerprint = c.Pin;
+        EXPECT_EQ(MessageOf<ESockError>([&] { Secure(sock, peer, c.Host); }), c.Failure);
+        EXPECT_FALSE(sock.Connected);
+        EXPECT_FALSE(sock.TLSActive());
+        EXPECT_TRUE(peer.WaitForFinished(1, 2000));
+        EXPECT_EQ(peer.TlsSessions(), 0);
     }
 }
 
@@ -151,41 +151,41 @@ TEST_F(TlsTest, APinnedCertificateIsAcceptedWhoeverIssuedIt)
         const char* Name;
         const TTestCertificates::TPair& Pair;
         std::string Pin;
-    } Cases[] = {
+    } cases[] = {
         {"self-signed, as openssl prints it", Certs->SelfSigned, "sha256 Fingerprint=" + Certs->SelfSigned.Fingerprint},
         {"unknown issuer, lower case without colons", Certs->Untrusted, [] {
-             std::string Pin = WithoutColons(Certs->Untrusted.Fingerprint);
-             std::transform(Pin.begin(), Pin.end(), Pin.begin(), [](unsigned char C) { return char(std::tolower(C)); });
-             return Pin;
+             std::string pin = WithoutColons(Certs->Untrusted.Fingerprint);
+             std::transform(pin.begin(), pin.end(), pin.begin(), [](unsigned char C) { return char(std::tolower(C)); });
+             return pin;
          }()},
         {"issued for another name", Certs->OtherName, Certs->OtherName.Fingerprint},
         {"trusted anyway", Certs->Loopback, Certs->Loopback.Fingerprint},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TScriptedPeer Peer;
-        Greet(Peer, Case.Pair).Send("220 secure\r\n");
-        TTestSock Sock;
-        Sock.TLSFingerprint = Case.Pin;
-        Secure(Sock, Peer);
-        EXPECT_EQ(Sock.ReadLn(), "220 secure\r\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScriptedPeer peer;
+        Greet(peer, c.Pair).Send("220 secure\r\n");
+        TTestSock sock;
+        sock.TLSFingerprint = c.Pin;
+        Secure(sock, peer);
+        EXPECT_EQ(sock.ReadLn(), "220 secure\r\n");
     }
 }
 
 TEST_F(TlsTest, AFingerprintThatIsNoneIsRefusedBeforeTheHandshake)
 {
-    const std::vector<std::string> Pins = {"AB:CD", Certs->Loopback.Fingerprint + "00",
+    const std::vector<std::string> pins = {"AB:CD", Certs->Loopback.Fingerprint + "00",
                                            "X" + Certs->Loopback.Fingerprint.substr(1)};
-    for (const std::string& Pin : Pins) {
-        SCOPED_TRACE(Pin);
-        TScriptedPeer Peer;
-        Greet(Peer, Certs->Loopback);
-        TTestSock Sock;
-        Sock.TLSFingerprint = Pin;
-        EXPECT_EQ(MessageOf<ESockError>([&] { Secure(Sock, Peer); }), "Invalid certificate fingerprint: " + Pin);
-        EXPECT_FALSE(Sock.Connected);
-        EXPECT_TRUE(Peer.WaitForFinished(1, 2000));
-        EXPECT_EQ(Peer.Received(), "STARTTLS\r\n");
+    for (const std::string& pin : pins) {
+        SCOPED_TRACE(pin);
+        TScriptedPeer peer;
+        Greet(peer, Certs->Loopback);
+        TTestSock sock;
+        sock.TLSFingerprint = pin;
+        EXPECT_EQ(MessageOf<ESockError>([&] { Secure(sock, peer); }), "Invalid certificate fingerprint: " + pin);
+        EXPECT_FALSE(sock.Connected);
+        EXPECT_TRUE(peer.WaitForFinished(1, 2000));
+        EXPECT_EQ(peer.Received(), "STARTTLS\r\n");
     }
 }
 
@@ -195,88 +195,88 @@ TEST_F(TlsTest, HandshakesThatEndEarlySayHow)
         const char* Name;
         std::function<void(TScriptedPeer&)> Script;
         std::string Failure;
-    } Cases[] = {
+    } cases[] = {
         {"closed", [](TScriptedPeer& P) { P.ExpectBytes(1).Close(); },
          "The server closed the connection during the TLS handshake"},
         {"reset", [](TScriptedPeer& P) { P.ExpectBytes(1).Reset(); }, "TLS handshake failed: 10054:Connection reset by peer"},
         {"answered in plain text", [](TScriptedPeer& P) { P.ExpectBytes(1).Send("500 what?\r\n"); },
          "TLS handshake failed: wrong version number"},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Name);
-        TScriptedPeer Peer;
-        Case.Script(Peer.Send("220 ready\r\n").ExpectLine());
-        TTestSock Sock;
-        EXPECT_EQ(MessageOf<ESockError>([&] { Secure(Sock, Peer); }), Case.Failure);
-        EXPECT_FALSE(Sock.Connected);
-        EXPECT_FALSE(Sock.TLSActive());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TScriptedPeer peer;
+        c.Script(peer.Send("220 ready\r\n").ExpectLine());
+        TTestSock sock;
+        EXPECT_EQ(MessageOf<ESockError>([&] { Secure(sock, peer); }), c.Failure);
+        EXPECT_FALSE(sock.Connected);
+        EXPECT_FALSE(sock.TLSActive());
     }
 }
 
 TEST_F(TlsTest, ASilentServerEndsTheHandshakeByTheTimeLimit)
 {
-    TScriptedPeer Peer;
-    Peer.Send("220 ready\r\n").ExpectLine();
-    TTestSock Sock;
-    ConnectTo(Sock, Peer);
-    ASSERT_EQ(Sock.ReadLn(), "220 ready\r\n");
-    Sock.Writeln("STARTTLS");
-    Sock.TimeOut = 100;
-    QElapsedTimer Clock;
-    Clock.start();
-    EXPECT_EQ(MessageOf<ESockError>([&] { Sock.StartTLS(); }), "TLS handshake timed out");
-    EXPECT_GE(Clock.elapsed(), 90);
-    EXPECT_FALSE(Sock.Connected);
-    EXPECT_FALSE(Sock.Canceled);
+    TScriptedPeer peer;
+    peer.Send("220 ready\r\n").ExpectLine();
+    TTestSock sock;
+    ConnectTo(sock, peer);
+    ASSERT_EQ(sock.ReadLn(), "220 ready\r\n");
+    sock.Writeln("STARTTLS");
+    sock.TimeOut = 100;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(MessageOf<ESockError>([&] { sock.StartTLS(); }), "TLS handshake timed out");
+    EXPECT_GE(clock.elapsed(), 90);
+    EXPECT_FALSE(sock.Connected);
+    EXPECT_FALSE(sock.Canceled);
 }
 
 TEST_F(TlsTest, BytesReceivedBeforeTheHandshakeAreDropped)
 {
-    TScriptedPeer Peer;
+    TScriptedPeer peer;
     // The injected reply comes in the same segment as the answer to the request.
-    Peer.Send("220 ready\r\n").ExpectLine().Send("220 go ahead\r\n250 injected\r\n").StartTls(Certs->Loopback)
+    peer.Send("220 ready\r\n").ExpectLine().Send("220 go ahead\r\n250 injected\r\n").StartTls(Certs->Loopback)
         .Send("250 real\r\n");
-    TTestSock Sock;
-    ConnectTo(Sock, Peer);
-    ASSERT_EQ(Sock.ReadLn(), "220 ready\r\n");
-    Sock.Writeln("STARTTLS");
-    ASSERT_EQ(Sock.ReadLn(), "220 go ahead\r\n");
-    Sock.StartTLS();
-    EXPECT_EQ(Sock.ReadLn(), "250 real\r\n");
+    TTestSock sock;
+    ConnectTo(sock, peer);
+    ASSERT_EQ(sock.ReadLn(), "220 ready\r\n");
+    sock.Writeln("STARTTLS");
+    ASSERT_EQ(sock.ReadLn(), "220 go ahead\r\n");
+    sock.StartTLS();
+    EXPECT_EQ(sock.ReadLn(), "250 real\r\n");
 }
 
 TEST_F(TlsTest, ALargeStreamArrivesIntact)
 {
-    const std::string Bytes = Pattern(3 * 1024 * 1024 + 17);
-    TScriptedPeer Peer;
-    Greet(Peer, Certs->Loopback).ExpectBytes(Bytes.size()).Send("250 stored\r\n");
-    TTestSock Sock;
-    Secure(Sock, Peer);
-    TMemoryStream Stream;
-    Stream.Write(Bytes.data(), static_cast<int64_t>(Bytes.size()));
-    Sock.SendStream(Stream);
-    EXPECT_EQ(Sock.BytesSent, static_cast<int32_t>(Bytes.size()));
-    EXPECT_EQ(Sock.ReadLn(), "250 stored\r\n");
-    ASSERT_TRUE(Peer.WaitForReceived(10 + Bytes.size(), 5000));
-    EXPECT_SAME_BYTES("STARTTLS\r\n" + Bytes, Peer.Received());
+    const std::string bytes = Pattern(3 * 1024 * 1024 + 17);
+    TScriptedPeer peer;
+    Greet(peer, Certs->Loopback).ExpectBytes(bytes.size()).Send("250 stored\r\n");
+    TTestSock sock;
+    Secure(sock, peer);
+    TMemoryStream stream;
+    stream.Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    sock.SendStream(stream);
+    EXPECT_EQ(sock.BytesSent, static_cast<int32_t>(bytes.size()));
+    EXPECT_EQ(sock.ReadLn(), "250 stored\r\n");
+    ASSERT_TRUE(peer.WaitForReceived(10 + bytes.size(), 5000));
+    EXPECT_SAME_BYTES("STARTTLS\r\n" + bytes, peer.Received());
 }
 
 TEST_F(TlsTest, AfterDisconnectTheNextConnectionIsPlainAgain)
 {
-    TScriptedPeer Peer;
-    Greet(Peer, Certs->Loopback).Send("220 secure\r\n");
-    TTestSock Sock;
-    Secure(Sock, Peer);
-    EXPECT_EQ(Sock.ReadLn(), "220 secure\r\n");
-    Sock.Disconnect();
-    EXPECT_FALSE(Sock.TLSActive());
-    EXPECT_EQ(Sock.TLSDescription(), "");
-    EXPECT_EQ(MessageOf<ESockError>([&] { Sock.StartTLS(); }), "Not Connected");
+    TScriptedPeer peer;
+    Greet(peer, Certs->Loopback).Send("220 secure\r\n");
+    TTestSock sock;
+    Secure(sock, peer);
+    EXPECT_EQ(sock.ReadLn(), "220 secure\r\n");
+    sock.Disconnect();
+    EXPECT_FALSE(sock.TLSActive());
+    EXPECT_EQ(sock.TLSDescription(), "");
+    EXPECT_EQ(MessageOf<ESockError>([&] { sock.StartTLS(); }), "Not Connected");
 
-    TScriptedPeer Plain;
-    Plain.Send("220 plain\r\n").ExpectLine().Send("250 OK\r\n");
-    ConnectTo(Sock, Plain);
-    EXPECT_EQ(Sock.ReadLn(), "220 plain\r\n");
-    EXPECT_EQ(Sock.Transaction("NOOP"), "250 OK\r\n");
-    EXPECT_EQ(Plain.Received(), "NOOP\r\n");
+    TScriptedPeer plain;
+    plain.Send("220 plain\r\n").ExpectLine().Send("250 OK\r\n");
+    ConnectTo(sock, plain);
+    EXPECT_EQ(sock.ReadLn(), "220 plain\r\n");
+    EXPECT_EQ(sock.Transaction("NOOP"), "250 OK\r\n");
+    EXPECT_EQ(plain.Received(), "NOOP\r\n");
 }

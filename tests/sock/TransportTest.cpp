@@ -23,33 +23,33 @@ class TRecordingStream : public TMemoryStream {
 public:
     int64_t Read(void* Buffer, int64_t Count) override
     {
-        const int64_t Got = TMemoryStream::Read(Buffer, Count);
-        Reads.push_back(Got);
-        return Got;
+        const int64_t got = TMemoryStream::Read(Buffer, Count);
+        Reads.push_back(got);
+        return got;
     }
     std::vector<int64_t> Reads;
 };
 
 std::string Pattern(size_t Size)
 {
-    std::string Bytes(Size, '\0');
-    for (size_t I = 0; I < Size; ++I)
-        Bytes[I] = static_cast<char>('a' + I % 23);
-    return Bytes;
+    std::string bytes(Size, '\0');
+    for (size_t i = 0; i < Size; ++i)
+        bytes[i] = static_cast<char>('a' + i % 23);
+    return bytes;
 }
 
 }  // namespace
 
 TEST_F(TransportTest, ReadLnReturnsExactlyOneLineAsReceived)
 {
-    for (const auto& Case : ReadLnCases()) {
-        SCOPED_TRACE(Case.Name);
-        TScriptedPeer CasePeer;
-        Case.Script(CasePeer);
-        TTestSock CaseSock;
-        ConnectTo(CaseSock, CasePeer);
-        for (const std::string& Line : Case.Lines)
-            EXPECT_EQ(CaseSock.ReadLn(), Line);
+    for (const auto& c : ReadLnCases()) {
+        SCOPED_TRACE(c.Name);
+        TScriptedPeer casePeer;
+        c.Script(casePeer);
+        TTestSock caseSock;
+        ConnectTo(caseSock, casePeer);
+        for (const std::string& line : c.Lines)
+            EXPECT_EQ(caseSock.ReadLn(), line);
     }
 }
 
@@ -78,7 +78,7 @@ TEST_F(TransportTest, AbortFromATimerHandlerEndsReadLnAndTheNextStartsClean)
     Open([](TScriptedPeer& P) { P.ExpectLine().Send("250 late\r\n"); });
     Sock.TimeOut = 0;
     {
-        TTimedAction Abort(30, [&] { Sock.Abort(); });
+        TTimedAction abort(30, [&] { Sock.Abort(); });
         EXPECT_EQ(MessageOf<EAbortError>([&] { Sock.ReadLn(); }), "Socket readln aborted");
     }
     EXPECT_FALSE(Sock.Canceled);
@@ -93,12 +93,12 @@ TEST_F(TransportTest, CanceledBeforeReadLnFailsAfterTheFirstRound)
     EXPECT_EQ(MessageOf<EAbortError>([&] { Sock.ReadLn(); }), "Socket readln aborted");
     Sock.Abort();
     Sock.TimeOut = 0;   // nothing arrives either: it must still not wait
-    TScriptedPeer Silent;
-    TTestSock Other;
-    ConnectTo(Other, Silent);
-    Other.TimeOut = 0;
-    Other.Abort();
-    EXPECT_EQ(MessageOf<EAbortError>([&] { Other.ReadLn(); }), "Socket readln aborted");
+    TScriptedPeer silent;
+    TTestSock other;
+    ConnectTo(other, silent);
+    other.TimeOut = 0;
+    other.Abort();
+    EXPECT_EQ(MessageOf<EAbortError>([&] { other.ReadLn(); }), "Socket readln aborted");
 }
 
 TEST_F(TransportTest, ReadLnOnAReplacedSocketIsAClearError)
@@ -108,12 +108,12 @@ TEST_F(TransportTest, ReadLnOnAReplacedSocketIsAClearError)
     EXPECT_EQ(MessageOf<ESockError>([&] { Sock.ReadLn(); }), "10057:Socket is not connected");
 
     // Replaced by the peer's reset during the wait: the reset is the answer.
-    TScriptedPeer Resetting;
-    Resetting.Pause(30).Reset();
-    TTestSock Other;
-    ConnectTo(Other, Resetting);
-    Other.TimeOut = 2000;
-    EXPECT_EQ(MessageOf<ESockError>([&] { Other.ReadLn(); }), "10054:Connection reset by peer");
+    TScriptedPeer resetting;
+    resetting.Pause(30).Reset();
+    TTestSock other;
+    ConnectTo(other, resetting);
+    other.TimeOut = 2000;
+    EXPECT_EQ(MessageOf<ESockError>([&] { other.ReadLn(); }), "10054:Connection reset by peer");
 }
 
 TEST_F(TransportTest, SendingOnAReplacedSocketIsNotConnected)
@@ -121,9 +121,9 @@ TEST_F(TransportTest, SendingOnAReplacedSocketIsNotConnected)
     Open([](TScriptedPeer&) {});
     Sock.Disconnect();
     EXPECT_EQ(MessageOf<ESockError>([&] { Sock.Writeln("NOOP"); }), "10057:Socket is not connected");
-    TMemoryStream Stream;
-    Stream.SetSize(10);
-    EXPECT_EQ(MessageOf<ESockError>([&] { Sock.SendStream(Stream); }), "10057:Socket is not connected");
+    TMemoryStream stream;
+    stream.SetSize(10);
+    EXPECT_EQ(MessageOf<ESockError>([&] { Sock.SendStream(stream); }), "10057:Socket is not connected");
 }
 
 TEST_F(TransportTest, TransactionReadsTheReplyCode)
@@ -131,7 +131,7 @@ TEST_F(TransportTest, TransactionReadsTheReplyCode)
     const struct {
         const char* Reply;
         int16_t Number;
-    } Cases[] = {
+    } cases[] = {
         {"250 OK\r\n", 250},
         {"OK\r\n", 0},
         {"354\r\n", 354},
@@ -139,17 +139,17 @@ TEST_F(TransportTest, TransactionReadsTheReplyCode)
         {"99999999999 not a 32-bit number\r\n", 0},
         {"-1 negative\r\n", 0},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Reply);
-        TScriptedPeer CasePeer;
-        CasePeer.ExpectLine().Send(Case.Reply);
-        TTestSock CaseSock;
-        ConnectTo(CaseSock, CasePeer);
-        EXPECT_EQ(CaseSock.Transaction("HELO me"), Case.Reply);
-        EXPECT_EQ(CaseSock.LastReply, Case.Reply);
-        EXPECT_EQ(CaseSock.ReplyNumber, Case.Number);
-        ASSERT_TRUE(CasePeer.WaitForReceived(9, 2000));
-        EXPECT_EQ(CasePeer.Received(), "HELO me\r\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Reply);
+        TScriptedPeer casePeer;
+        casePeer.ExpectLine().Send(c.Reply);
+        TTestSock caseSock;
+        ConnectTo(caseSock, casePeer);
+        EXPECT_EQ(caseSock.Transaction("HELO me"), c.Reply);
+        EXPECT_EQ(caseSock.LastReply, c.Reply);
+        EXPECT_EQ(caseSock.ReplyNumber, c.Number);
+        ASSERT_TRUE(casePeer.WaitForReceived(9, 2000));
+        EXPECT_EQ(casePeer.Received(), "HELO me\r\n");
     }
 }
 
@@ -195,26 +195,26 @@ TEST_F(TransportTest, StatusTextsFollowTheReportLevel)
     const struct {
         int32_t Level;
         std::vector<std::string> Expected;
-    } Cases[] = {
+    } cases[] = {
         {0, {}},
         {1, {"250 OK\r\n"}},
         {4, {"Sending Buffer", "250 OK\r\n", "Request Close Socket"}},
         {8, {"Transaction", "Writeln", "Write", "Sending Buffer", "Timer On", "Timer Off", "ReadLn", "Timer On",
              "Timer Off", "250 OK\r\n", "Disconnecting", "Request Close Socket"}},
     };
-    for (const auto& Case : Cases) {
-        SCOPED_TRACE(Case.Level);
-        TScriptedPeer CasePeer;
-        CasePeer.ExpectLine().Send("250 OK\r\n");
-        TTestSock CaseSock;
-        ConnectTo(CaseSock, CasePeer);
-        CaseSock.ReportLevel = Case.Level;
-        CaseSock.Statuses.clear();
-        CaseSock.LastStatus = "before";
-        CaseSock.Transaction("NOOP");
-        CaseSock.Disconnect();
-        EXPECT_EQ(CaseSock.Statuses, Case.Expected);
-        EXPECT_EQ(CaseSock.LastStatus, Case.Expected.empty() ? "before" : Case.Expected.back());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Level);
+        TScriptedPeer casePeer;
+        casePeer.ExpectLine().Send("250 OK\r\n");
+        TTestSock caseSock;
+        ConnectTo(caseSock, casePeer);
+        caseSock.ReportLevel = c.Level;
+        caseSock.Statuses.clear();
+        caseSock.LastStatus = "before";
+        caseSock.Transaction("NOOP");
+        caseSock.Disconnect();
+        EXPECT_EQ(caseSock.Statuses, c.Expected);
+        EXPECT_EQ(caseSock.LastStatus, c.Expected.empty() ? "before" : c.Expected.back());
     }
 }
 
@@ -243,56 +243,56 @@ TEST_F(TransportTest, SendBufferThatKeepsBlockingEndsByTheTimeLimit)
 {
     Open([](TScriptedPeer& P) { P.Pause(10000); });   // reads nothing for a while
     Sock.TimeOut = 100;
-    const std::string Block(65535, 'q');
-    std::string Failure = NothingRaised;
-    for (int Round = 0; Round < 2000 && Failure == NothingRaised; ++Round)
-        Failure = MessageOf<EAbortError>([&] { Sock.Write(Block); });
-    EXPECT_EQ(Failure, "Socket send aborted");
+    const std::string block(65535, 'q');
+    std::string failure = NothingRaised;
+    for (int round = 0; round < 2000 && failure == NothingRaised; ++round)
+        failure = MessageOf<EAbortError>([&] { Sock.Write(block); });
+    EXPECT_EQ(failure, "Socket send aborted");
     EXPECT_FALSE(Sock.Canceled);
 }
 
 TEST_F(TransportTest, SendStreamGoesOutInChunksWithProgress)
 {
     Open([](TScriptedPeer&) {});
-    TRecordingStream Stream;
-    const std::string Bytes = Pattern(150000);
-    Stream.WriteBuffer(Bytes.data(), int64_t(Bytes.size()));
-    Stream.SetPosition(1234);   // where the stream stands does not matter
-    int Packets = 0;
+    TRecordingStream stream;
+    const std::string bytes = Pattern(150000);
+    stream.WriteBuffer(bytes.data(), int64_t(bytes.size()));
+    stream.SetPosition(1234);   // where the stream stands does not matter
+    int packets = 0;
     Sock.OnPacketSent = [&](TObject* Sender) {
         EXPECT_EQ(Sender, &Sock);
         EXPECT_LE(Sock.BytesSent, Sock.BytesTotal);
-        ++Packets;
+        ++packets;
     };
-    Sock.SendStream(Stream);
-    EXPECT_EQ(Stream.Reads, (std::vector<int64_t>{65536, 65536, 18928}));
-    EXPECT_GE(Packets, 3);
+    Sock.SendStream(stream);
+    EXPECT_EQ(stream.Reads, (std::vector<int64_t>{65536, 65536, 18928}));
+    EXPECT_GE(packets, 3);
     EXPECT_EQ(Sock.BytesSent, 150000);
     EXPECT_EQ(Sock.BytesTotal, 150000);
-    ASSERT_TRUE(Peer.WaitForReceived(Bytes.size(), 5000));
-    EXPECT_SAME_BYTES(Bytes, Peer.Received());
+    ASSERT_TRUE(Peer.WaitForReceived(bytes.size(), 5000));
+    EXPECT_SAME_BYTES(bytes, Peer.Received());
 }
 
 TEST_F(TransportTest, SendStreamOfAnEmptyStream)
 {
     Open([](TScriptedPeer&) {});
-    TMemoryStream Stream;
-    int Packets = 0;
-    Sock.OnPacketSent = [&](TObject*) { ++Packets; };
+    TMemoryStream stream;
+    int packets = 0;
+    Sock.OnPacketSent = [&](TObject*) { ++packets; };
     Sock.BytesSent = Sock.BytesTotal = 99;
-    Sock.SendStream(Stream);
+    Sock.SendStream(stream);
     EXPECT_EQ(Sock.BytesSent, 0);
     EXPECT_EQ(Sock.BytesTotal, 0);
-    EXPECT_EQ(Packets, 0);
+    EXPECT_EQ(packets, 0);
 }
 
 TEST_F(TransportTest, AbortDuringSendStream)
 {
     Open([](TScriptedPeer& P) { P.Pause(10000); });   // takes nothing, so the send must wait
-    TMemoryStream Stream;
-    Stream.SetSize(64 << 20);
-    TTimedAction Abort(50, [&] { Sock.Abort(); });
-    EXPECT_EQ(MessageOf<EAbortError>([&] { Sock.SendStream(Stream); }), "Socket send aborted");
+    TMemoryStream stream;
+    stream.SetSize(64 << 20);
+    TTimedAction abort(50, [&] { Sock.Abort(); });
+    EXPECT_EQ(MessageOf<EAbortError>([&] { Sock.SendStream(stream); }), "Socket send aborted");
     EXPECT_FALSE(Sock.Canceled);
     EXPECT_GT(Sock.BytesSent, 0);
     EXPECT_LT(Sock.BytesSent, Sock.BytesTotal);
@@ -301,12 +301,12 @@ TEST_F(TransportTest, AbortDuringSendStream)
 TEST_F(TransportTest, PeerResetDuringSendStreamIsASocketError)
 {
     Open([](TScriptedPeer& P) { P.ExpectBytes(100000).Reset(); });
-    TMemoryStream Stream;
-    Stream.SetSize(64 << 20);
-    const std::string Failure = MessageOf<ESockError>([&] { Sock.SendStream(Stream); });
+    TMemoryStream stream;
+    stream.SetSize(64 << 20);
+    const std::string failure = MessageOf<ESockError>([&] { Sock.SendStream(stream); });
     // The reset is met by the send itself, or it replaced the socket first.
-    EXPECT_TRUE(Failure == "10054:Connection reset by peer" || Failure == "10057:Socket is not connected")
-        << Failure;
+    EXPECT_TRUE(failure == "10054:Connection reset by peer" || failure == "10057:Socket is not connected")
+        << failure;
     EXPECT_LT(Sock.BytesSent, Sock.BytesTotal);
 }
 
@@ -316,28 +316,28 @@ TEST_F(TransportTest, SendStreamEndsWhenNoByteCanBeSentForTheTimeLimit)
 {
     Open([](TScriptedPeer& P) { P.Pause(10000); });
     Sock.TimeOut = 300;
-    TMemoryStream Stream;
-    Stream.SetSize(64 << 20);
-    const auto Start = std::chrono::steady_clock::now();
-    EXPECT_EQ(MessageOf<EAbortError>([&] { Sock.SendStream(Stream); }),
+    TMemoryStream stream;
+    stream.SetSize(64 << 20);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(MessageOf<EAbortError>([&] { Sock.SendStream(stream); }),
               "Socket send timed out: the server took no data for 300 ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - Start, std::chrono::milliseconds(5000)) << "before the peer woke";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000)) << "before the peer woke";
     EXPECT_FALSE(Sock.Canceled);
     EXPECT_LT(Sock.BytesSent, Sock.BytesTotal);
 
-    TScriptedPeer Slow;
-    for (int I = 0; I < 12; ++I)
-        Slow.Pause(200).ExpectBytes(2 << 20);
-    Slow.Discard();
-    TTestSock Other;
-    ConnectTo(Other, Slow);
-    Other.TimeOut = 1000;
-    TMemoryStream Large;
-    Large.SetSize(24 << 20);
-    const auto SlowStart = std::chrono::steady_clock::now();
-    Other.SendStream(Large);
-    EXPECT_EQ(Other.BytesSent, 24 << 20);
-    EXPECT_GT(std::chrono::steady_clock::now() - SlowStart, std::chrono::milliseconds(1000))
+    TScriptedPeer slow;
+    for (int i = 0; i < 12; ++i)
+        slow.Pause(200).ExpectBytes(2 << 20);
+    slow.Discard();
+    TTestSock other;
+    ConnectTo(other, slow);
+    other.TimeOut = 1000;
+    TMemoryStream large;
+    large.SetSize(24 << 20);
+    const auto slowStart = std::chrono::steady_clock::now();
+    other.SendStream(large);
+    EXPECT_EQ(other.BytesSent, 24 << 20);
+    EXPECT_GT(std::chrono::steady_clock::now() - slowStart, std::chrono::milliseconds(1000))
         << "the whole upload took longer than the limit, so only a stall counts";
 }
 
@@ -347,11 +347,11 @@ TEST(NthFieldTest, FieldsBetweenDelimiters)
         const char* Text;
         int32_t N;
         const char* Field;
-    } Cases[] = {
+    } cases[] = {
         {"a:b:c", 2, "b"}, {"a::c", 3, "c"}, {"a::c", 2, ""}, {"abc", 1, "abc"}, {"abc", 2, ""},
         {"", 1, ""},       {"", 3, ""},      {"a:b", 0, ""},  {"a:b", -1, ""}, {":x", 1, ""},
         {":x", 2, "x"},    {"a:b:", 3, ""},
     };
-    for (const auto& Case : Cases)
-        EXPECT_EQ(NthField(Case.Text, ':', Case.N), Case.Field) << Case.Text << " field " << Case.N;
+    for (const auto& c : cases)
+        EXPECT_EQ(NthField(c.Text, ':', c.N), c.Field) << c.Text << " field " << c.N;
 }

@@ -11,8 +11,8 @@ std::string MessageOf(auto&& Action)
 {
     try {
         Action();
-    } catch (const E& Failure) {
-        return Failure.what();
+    } catch (const E& failure) {
+        return failure.what();
     }
     return NothingRaised;
 }

@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv)
 {
-    QCoreApplication App(argc, argv);
+    QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

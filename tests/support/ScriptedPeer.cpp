@@ -16,38 +16,38 @@ namespace {
 
 sockaddr_in Loopback(uint16_t Port)
 {
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons(Port);
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return Address;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(Port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
 }
 
 sockaddr_in6 Loopback6()
 {
-    sockaddr_in6 Address{};
-    Address.sin6_family = AF_INET6;
-    Address.sin6_addr = in6addr_loopback;
-    return Address;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    return address;
 }
 
 uint16_t BoundPort(int Socket)
 {
-    sockaddr_storage Address{};
-    socklen_t Size = sizeof Address;
-    getsockname(Socket, reinterpret_cast<sockaddr*>(&Address), &Size);
-    return Address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(Address).sin6_port)
-                                         : ntohs(reinterpret_cast<sockaddr_in&>(Address).sin_port);
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    getsockname(Socket, reinterpret_cast<sockaddr*>(&address), &size);
+    return address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                                         : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
 bool Bind(int Socket, TScriptedPeer::TLoopback Family)
 {
     if (Family == TScriptedPeer::Ipv6) {
-        const sockaddr_in6 Address = Loopback6();
-        return bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0;
+        const sockaddr_in6 address = Loopback6();
+        return bind(Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     }
-    const sockaddr_in Address = Loopback(0);
-    return bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof Address) == 0;
+    const sockaddr_in address = Loopback(0);
+    return bind(Socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 }  // namespace
@@ -63,8 +63,8 @@ TScriptedPeer::TScriptedPeer(TLoopback Address)
 
 TScriptedPeer::~TScriptedPeer()
 {
-    const char Stop = 1;
-    (void)!write(FStopPipe[1], &Stop, 1);
+    const char stop = 1;
+    (void)!write(FStopPipe[1], &stop, 1);
     FThread.join();
     close(FListener);
     close(FStopPipe[0]);
@@ -73,7 +73,7 @@ TScriptedPeer::~TScriptedPeer()
 
 TScriptedPeer& TScriptedPeer::Add(TStep Step)
 {
-    std::lock_guard Guard(FLock);
+    std::lock_guard guard(FLock);
     FScript.push_back(std::move(Step));
     return *this;
 }
@@ -89,9 +89,9 @@ TScriptedPeer& TScriptedPeer::Discard() { return Add({TStep::Discard}); }
 
 TScriptedPeer& TScriptedPeer::StartTls(const TTestCertificates::TPair& Certificate)
 {
-    TStep Step(TStep::Tls, Certificate.CertFile);
-    Step.Key = Certificate.KeyFile;
-    return Add(std::move(Step));
+    TStep step(TStep::Tls, Certificate.CertFile);
+    step.Key = Certificate.KeyFile;
+    return Add(std::move(step));
 }
 
 TScriptedPeer& TScriptedPeer::Answer(std::function<std::string(const std::string& Line)> Reply)
@@ -101,87 +101,87 @@ TScriptedPeer& TScriptedPeer::Answer(std::function<std::string(const std::string
 
 std::string TScriptedPeer::Received() const
 {
-    std::lock_guard Guard(FLock);
+    std::lock_guard guard(FLock);
     return FReceived;
 }
 
 uint64_t TScriptedPeer::Discarded() const
 {
-    std::lock_guard Guard(FLock);
+    std::lock_guard guard(FLock);
     return FDiscarded;
 }
 
 int TScriptedPeer::Connections() const
 {
-    std::lock_guard Guard(FLock);
+    std::lock_guard guard(FLock);
     return FConnections;
 }
 
 int TScriptedPeer::Finished() const
 {
-    std::lock_guard Guard(FLock);
+    std::lock_guard guard(FLock);
     return FFinished;
 }
 
 int TScriptedPeer::TlsSessions() const
 {
-    std::lock_guard Guard(FLock);
+    std::lock_guard guard(FLock);
     return FTlsSessions;
 }
 
 bool TScriptedPeer::WaitForReceived(size_t Bytes, int Milliseconds) const
 {
-    std::unique_lock Guard(FLock);
-    return FChanged.wait_for(Guard, std::chrono::milliseconds(Milliseconds),
+    std::unique_lock guard(FLock);
+    return FChanged.wait_for(guard, std::chrono::milliseconds(Milliseconds),
                              [&] { return FReceived.size() >= Bytes; });
 }
 
 bool TScriptedPeer::WaitForFinished(int Count, int Milliseconds) const
 {
-    std::unique_lock Guard(FLock);
-    return FChanged.wait_for(Guard, std::chrono::milliseconds(Milliseconds), [&] { return FFinished >= Count; });
+    std::unique_lock guard(FLock);
+    return FChanged.wait_for(guard, std::chrono::milliseconds(Milliseconds), [&] { return FFinished >= Count; });
 }
 
 bool TScriptedPeer::WaitForDiscarded(uint64_t Bytes, int Milliseconds) const
 {
-    std::unique_lock Guard(FLock);
-    return FChanged.wait_for(Guard, std::chrono::milliseconds(Milliseconds), [&] { return FDiscarded >= Bytes; });
+    std::unique_lock guard(FLock);
+    return FChanged.wait_for(guard, std::chrono::milliseconds(Milliseconds), [&] { return FDiscarded >= Bytes; });
 }
 
 uint16_t TScriptedPeer::ClosedPort()
 {
-    const int Socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in Address = Loopback(0);
-    bind(Socket, reinterpret_cast<const sockaddr*>(&Address), sizeof Address);
-    const uint16_t Port = BoundPort(Socket);
-    close(Socket);
-    return Port;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = Loopback(0);
+    bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const uint16_t port = BoundPort(fd);
+    close(fd);
+    return port;
 }
 
 bool TScriptedPeer::Wait(int Fd, int Milliseconds, short Events) const
 {
-    pollfd Fds[2] = {{Fd, Events, 0}, {FStopPipe[0], POLLIN, 0}};
-    const int Ready = poll(Fds, 2, Milliseconds);
-    return Ready > 0 && Fds[1].revents == 0;
+    pollfd fds[2] = {{Fd, Events, 0}, {FStopPipe[0], POLLIN, 0}};
+    const int ready = poll(fds, 2, Milliseconds);
+    return ready > 0 && fds[1].revents == 0;
 }
 
 bool TScriptedPeer::SendAll(int Connection, const std::string& Bytes)
 {
-    for (size_t Sent = 0; FTls && Sent < Bytes.size();) {
-        const int Count = SSL_write(FTls, Bytes.data() + Sent, static_cast<int>(std::min<size_t>(Bytes.size() - Sent, 1 << 20)));
-        if (Count > 0)
-            Sent += size_t(Count);
-        else if (!WaitForTls(Connection, Count))
+    for (size_t sent = 0; FTls && sent < Bytes.size();) {
+        const int count = SSL_write(FTls, Bytes.data() + sent, static_cast<int>(std::min<size_t>(Bytes.size() - sent, 1 << 20)));
+        if (count > 0)
+            sent += size_t(count);
+        else if (!WaitForTls(Connection, count))
             return false;
     }
-    for (size_t Sent = 0; !FTls && Sent < Bytes.size();) {
-        pollfd Fds[2] = {{Connection, POLLOUT, 0}, {FStopPipe[0], POLLIN, 0}};
-        if (poll(Fds, 2, -1) <= 0 || Fds[1].revents != 0)
+    for (size_t sent = 0; !FTls && sent < Bytes.size();) {
+        pollfd fds[2] = {{Connection, POLLOUT, 0}, {FStopPipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) <= 0 || fds[1].revents != 0)
             return false;
-        const ssize_t Count = send(Connection, Bytes.data() + Sent, Bytes.size() - Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (Count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        const ssize_t count = send(Connection, Bytes.data() + sent, Bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return false;
-        Sent += size_t(std::max<ssize_t>(Count, 0));
+        sent += size_t(std::max<ssize_t>(count, 0));
     }
     return true;
 }
@@ -189,16 +189,16 @@ bool TScriptedPeer::SendAll(int Connection, const std::string& Bytes)
 void TScriptedPeer::Run()
 {
     while (Wait(FListener, -1)) {
-        const int Connection = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (Connection < 0)
+        const int connection = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0)
             continue;
         {
-            std::lock_guard Guard(FLock);
+            std::lock_guard guard(FLock);
             ++FConnections;
         }
-        Serve(Connection);
+        Serve(connection);
         {
-            std::lock_guard Guard(FLock);
+            std::lock_guard guard(FLock);
             ++FFinished;
         }
         FChanged.notify_all();
@@ -222,10 +222,10 @@ long TScriptedPeer::Receive(int Connection, char* Buffer, size_t Size)
     if (!FTls)
         return Wait(Connection, -1) ? long(recv(Connection, Buffer, Size, 0)) : -1;
     for (;;) {
-        const int Count = SSL_read(FTls, Buffer, static_cast<int>(Size));
-        if (Count > 0)
-            return Count;
-        if (!WaitForTls(Connection, Count))
+        const int count = SSL_read(FTls, Buffer, static_cast<int>(Size));
+        if (count > 0)
+            return count;
+        if (!WaitForTls(Connection, count))
             return -1;
     }
 }
@@ -233,31 +233,31 @@ long TScriptedPeer::Receive(int Connection, char* Buffer, size_t Size)
 bool TScriptedPeer::AcceptTls(int Connection, const std::string& CertFile, const std::string& KeyFile,
                               const std::string& Early)
 {
-    SSL_CTX* Context = SSL_CTX_new(TLS_server_method());
-    if (Context == nullptr)
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    if (context == nullptr)
         return false;
-    const bool Loaded = SSL_CTX_use_certificate_chain_file(Context, CertFile.c_str()) == 1
-                        && SSL_CTX_use_PrivateKey_file(Context, KeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
-    FTls = Loaded ? SSL_new(Context) : nullptr;
-    SSL_CTX_free(Context);   // the session keeps its own reference
+    const bool loaded = SSL_CTX_use_certificate_chain_file(context, CertFile.c_str()) == 1
+                        && SSL_CTX_use_PrivateKey_file(context, KeyFile.c_str(), SSL_FILETYPE_PEM) == 1;
+    FTls = loaded ? SSL_new(context) : nullptr;
+    SSL_CTX_free(context);   // the session keeps its own reference
     if (FTls == nullptr)
         return false;
     fcntl(Connection, F_SETFL, fcntl(Connection, F_GETFL) | O_NONBLOCK);
     // The client's first handshake bytes may have come in with the line read before.
-    BIO* Reader = BIO_push(BIO_new(BIO_f_buffer()), BIO_new_socket(Connection, BIO_NOCLOSE));
-    BIO_set_buffer_read_data(Reader, const_cast<char*>(Early.data()), static_cast<long>(Early.size()));
-    SSL_set_bio(FTls, Reader, BIO_new_socket(Connection, BIO_NOCLOSE));
+    BIO* reader = BIO_push(BIO_new(BIO_f_buffer()), BIO_new_socket(Connection, BIO_NOCLOSE));
+    BIO_set_buffer_read_data(reader, const_cast<char*>(Early.data()), static_cast<long>(Early.size()));
+    SSL_set_bio(FTls, reader, BIO_new_socket(Connection, BIO_NOCLOSE));
     for (;;) {
-        const int Result = SSL_accept(FTls);
-        if (Result == 1)
+        const int result = SSL_accept(FTls);
+        if (result == 1)
             break;
-        if (!WaitForTls(Connection, Result)) {
+        if (!WaitForTls(Connection, result)) {
             ERR_clear_error();
             return false;
         }
     }
     {
-        std::lock_guard Guard(FLock);
+        std::lock_guard guard(FLock);
         ++FTlsSessions;
     }
     FChanged.notify_all();
@@ -273,14 +273,14 @@ void TScriptedPeer::EndTls()
 
 bool TScriptedPeer::ReadSome(int Connection, std::string& Pending)
 {
-    char Buffer[65536];
-    const long Count = Receive(Connection, Buffer, sizeof Buffer);
-    if (Count <= 0)
+    char buffer[65536];
+    const long count = Receive(Connection, buffer, sizeof buffer);
+    if (count <= 0)
         return false;
-    Pending.append(Buffer, size_t(Count));
+    Pending.append(buffer, size_t(count));
     {
-        std::lock_guard Guard(FLock);
-        FReceived.append(Buffer, size_t(Count));
+        std::lock_guard guard(FLock);
+        FReceived.append(buffer, size_t(count));
     }
     FChanged.notify_all();
     return true;
@@ -288,64 +288,64 @@ bool TScriptedPeer::ReadSome(int Connection, std::string& Pending)
 
 void TScriptedPeer::Unrecord(size_t Count)
 {
-    std::lock_guard Guard(FLock);
+    std::lock_guard guard(FLock);
     FReceived.resize(FReceived.size() - Count);
 }
 
 void TScriptedPeer::Serve(int Connection)
 {
-    std::vector<TStep> Script;
+    std::vector<TStep> script;
     {
-        std::lock_guard Guard(FLock);
-        Script = FScript;
+        std::lock_guard guard(FLock);
+        script = FScript;
     }
-    std::string Pending;   // received and not yet consumed by a step
-    bool Open = true;
-    for (const TStep& Step : Script) {
-        if (!Open)
+    std::string pending;   // received and not yet consumed by a step
+    bool open = true;
+    for (const TStep& step : script) {
+        if (!open)
             break;
-        switch (Step.Kind) {
+        switch (step.Kind) {
         case TStep::Send:
-            Open = SendAll(Connection, Step.Data);
+            open = SendAll(Connection, step.Data);
             break;
         case TStep::Pause:
-            if (Wait(FStopPipe[0], int(Step.Count)))
-                Open = false;   // stopping
+            if (Wait(FStopPipe[0], int(step.Count)))
+                open = false;   // stopping
             break;
         case TStep::Until: {
-            size_t Found;
-            while ((Found = Pending.find(Step.Data)) == std::string::npos && (Open = ReadSome(Connection, Pending))) {
+            size_t found;
+            while ((found = pending.find(step.Data)) == std::string::npos && (open = ReadSome(Connection, pending))) {
             }
-            if (Open)
-                Pending.erase(0, Found + Step.Data.size());
+            if (open)
+                pending.erase(0, found + step.Data.size());
             break;
         }
         case TStep::Bytes:
-            while (Pending.size() < Step.Count && (Open = ReadSome(Connection, Pending))) {
+            while (pending.size() < step.Count && (open = ReadSome(Connection, pending))) {
             }
-            if (Open)
-                Pending.erase(0, Step.Count);
+            if (open)
+                pending.erase(0, step.Count);
             break;
         case TStep::Answer:
             for (;;) {
-                const size_t End = Pending.find('\n');
-                if (End == std::string::npos) {
-                    if (!(Open = ReadSome(Connection, Pending)))
+                const size_t end = pending.find('\n');
+                if (end == std::string::npos) {
+                    if (!(open = ReadSome(Connection, pending)))
                         break;
                     continue;
                 }
-                const std::string Reply = Step.Reply(Pending.substr(0, End + 1));
-                Pending.erase(0, End + 1);
-                if (!(Open = SendAll(Connection, Reply)))
+                const std::string reply = step.Reply(pending.substr(0, end + 1));
+                pending.erase(0, end + 1);
+                if (!(open = SendAll(Connection, reply)))
                     break;
             }
             break;
         case TStep::Tls:
             // Unconsumed bytes are the start of the client's handshake, read along with the
             // line before it: they belong to TLS, not to the record of what was said.
-            Unrecord(Pending.size());
-            Open = AcceptTls(Connection, Step.Data, Step.Key, Pending);
-            Pending.clear();
+            Unrecord(pending.size());
+            open = AcceptTls(Connection, step.Data, step.Key, pending);
+            pending.clear();
             break;
         case TStep::Close:
             if (FTls)
@@ -355,28 +355,28 @@ void TScriptedPeer::Serve(int Connection)
             return;
         case TStep::Reset: {
             EndTls();
-            const linger Abortive{1, 0};
-            setsockopt(Connection, SOL_SOCKET, SO_LINGER, &Abortive, sizeof Abortive);
+            const linger abortive{1, 0};
+            setsockopt(Connection, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
             close(Connection);
             return;
         }
         case TStep::Discard: {
-            std::vector<char> Buffer(1 << 20);
-            long Count;
-            while ((Count = Receive(Connection, Buffer.data(), Buffer.size())) > 0) {
+            std::vector<char> buffer(1 << 20);
+            long count;
+            while ((count = Receive(Connection, buffer.data(), buffer.size())) > 0) {
                 {
-                    std::lock_guard Guard(FLock);
-                    FDiscarded += uint64_t(Count);
+                    std::lock_guard guard(FLock);
+                    FDiscarded += uint64_t(count);
                 }
                 FChanged.notify_all();
             }
-            Open = false;
+            open = false;
             break;
         }
         }
     }
     // The script is done: silent, reading on until the client closes.
-    while (Open && ReadSome(Connection, Pending)) {
+    while (open && ReadSome(Connection, pending)) {
     }
     EndTls();
     close(Connection);

@@ -32,19 +32,19 @@ void Require(bool Ok, const char* Step)
 
 TKey NewKey()
 {
-    TKey Key(EVP_EC_gen("P-256"));
-    Require(Key != nullptr, "key generation");
-    return Key;
+    TKey key(EVP_EC_gen("P-256"));
+    Require(key != nullptr, "key generation");
+    return key;
 }
 
 void AddExtension(X509* Cert, X509* Issuer, int Nid, const char* Value)
 {
-    X509V3_CTX Context;
-    X509V3_set_ctx_nodb(&Context);
-    X509V3_set_ctx(&Context, Issuer, Cert, nullptr, nullptr, 0);
-    X509_EXTENSION* Extension = X509V3_EXT_conf_nid(nullptr, &Context, Nid, Value);
-    Require(Extension != nullptr && X509_add_ext(Cert, Extension, -1) == 1, "extension");
-    X509_EXTENSION_free(Extension);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, Issuer, Cert, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, Nid, Value);
+    Require(extension != nullptr && X509_add_ext(Cert, extension, -1) == 1, "extension");
+    X509_EXTENSION_free(extension);
 }
 
 struct TRequest {
@@ -57,96 +57,96 @@ struct TRequest {
 // A certificate for Key signed by IssuerKey (Issuer null: self-signed).
 TCert Issue(const TRequest& Request, EVP_PKEY* Key, X509* Issuer, EVP_PKEY* IssuerKey)
 {
-    static long Serial = 1;
-    TCert Cert(X509_new());
-    Require(Cert != nullptr, "certificate");
-    X509_set_version(Cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(Cert.get()), Serial++);
-    X509_gmtime_adj(X509_getm_notBefore(Cert.get()), Request.ValidFrom);
-    X509_gmtime_adj(X509_getm_notAfter(Cert.get()), Request.ValidUntil);
-    X509_NAME* Name = X509_get_subject_name(Cert.get());
-    X509_NAME_add_entry_by_txt(Name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Quillpost tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(Name, "CN", MBSTRING_ASC,
+    static long serial = 1;
+    TCert cert(X509_new());
+    Require(cert != nullptr, "certificate");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), Request.ValidFrom);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), Request.ValidUntil);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Quillpost tests"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char*>(Request.CommonName.c_str()), -1, -1, 0);
-    X509* Signer = Issuer ? Issuer : Cert.get();
-    Require(X509_set_issuer_name(Cert.get(), X509_get_subject_name(Signer)) == 1, "issuer name");
-    Require(X509_set_pubkey(Cert.get(), Key) == 1, "public key");
-    AddExtension(Cert.get(), Signer, NID_subject_key_identifier, "hash");
+    X509* signer = Issuer ? Issuer : cert.get();
+    Require(X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) == 1, "issuer name");
+    Require(X509_set_pubkey(cert.get(), Key) == 1, "public key");
+    AddExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
     if (Request.AltNames == nullptr) {
-        AddExtension(Cert.get(), Signer, NID_basic_constraints, "critical,CA:TRUE");
-        AddExtension(Cert.get(), Signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+        AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        AddExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
-        AddExtension(Cert.get(), Signer, NID_authority_key_identifier, "keyid:always");
-        AddExtension(Cert.get(), Signer, NID_basic_constraints, "critical,CA:FALSE");
-        AddExtension(Cert.get(), Signer, NID_key_usage, "critical,digitalSignature");
-        AddExtension(Cert.get(), Signer, NID_ext_key_usage, "serverAuth");
-        AddExtension(Cert.get(), Signer, NID_subject_alt_name, Request.AltNames);
+        AddExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+        AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+        AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+        AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+        AddExtension(cert.get(), signer, NID_subject_alt_name, Request.AltNames);
     }
-    Require(X509_sign(Cert.get(), IssuerKey, EVP_sha256()) > 0, "signing");
-    return Cert;
+    Require(X509_sign(cert.get(), IssuerKey, EVP_sha256()) > 0, "signing");
+    return cert;
 }
 
 std::string Fingerprint(X509* Cert)
 {
-    unsigned char Digest[EVP_MAX_MD_SIZE];
-    unsigned int Size = 0;
-    Require(X509_digest(Cert, EVP_sha256(), Digest, &Size) == 1, "fingerprint");
-    std::string Text;
-    char Hex[4];
-    for (unsigned int I = 0; I < Size; ++I) {
-        std::snprintf(Hex, sizeof Hex, I == 0 ? "%02X" : ":%02X", Digest[I]);
-        Text += Hex;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    Require(X509_digest(Cert, EVP_sha256(), digest, &size) == 1, "fingerprint");
+    std::string text;
+    char hex[4];
+    for (unsigned int i = 0; i < size; ++i) {
+        std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : ":%02X", digest[i]);
+        text += hex;
     }
-    return Text;
+    return text;
 }
 
 void WriteCert(const std::string& Path, X509* Cert)
 {
-    BIO* File = BIO_new_file(Path.c_str(), "w");
-    Require(File != nullptr && PEM_write_bio_X509(File, Cert) == 1, "writing a certificate");
-    BIO_free(File);
+    BIO* file = BIO_new_file(Path.c_str(), "w");
+    Require(file != nullptr && PEM_write_bio_X509(file, Cert) == 1, "writing a certificate");
+    BIO_free(file);
 }
 
 void WriteKey(const std::string& Path, EVP_PKEY* Key)
 {
-    BIO* File = BIO_new_file(Path.c_str(), "w");
-    Require(File != nullptr && PEM_write_bio_PrivateKey(File, Key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
+    BIO* file = BIO_new_file(Path.c_str(), "w");
+    Require(file != nullptr && PEM_write_bio_PrivateKey(file, Key, nullptr, nullptr, 0, nullptr, nullptr) == 1,
             "writing a key");
-    BIO_free(File);
+    BIO_free(file);
 }
 
 }  // namespace
 
 TTestCertificates::TTestCertificates()
 {
-    const TKey CaKey = NewKey();
-    const TCert Ca = Issue({"Quillpost test CA"}, CaKey.get(), nullptr, CaKey.get());
-    const TKey StrangerKey = NewKey();
-    const TCert Stranger = Issue({"Unknown CA"}, StrangerKey.get(), nullptr, StrangerKey.get());
+    const TKey caKey = NewKey();
+    const TCert ca = Issue({"Quillpost test CA"}, caKey.get(), nullptr, caKey.get());
+    const TKey strangerKey = NewKey();
+    const TCert stranger = Issue({"Unknown CA"}, strangerKey.get(), nullptr, strangerKey.get());
     CaFile = FDir.File("ca.pem");
-    WriteCert(CaFile, Ca.get());
+    WriteCert(CaFile, ca.get());
 
-    auto Make = [this](const std::string& Stem, const TRequest& Request, X509* Issuer, EVP_PKEY* IssuerKey) {
-        const TKey Key = NewKey();
-        const TCert Cert = Issue(Request, Key.get(), Issuer, IssuerKey ? IssuerKey : Key.get());
-        TPair Pair{FDir.File(Stem + ".pem"), FDir.File(Stem + ".key"), Fingerprint(Cert.get())};
-        WriteCert(Pair.CertFile, Cert.get());
-        WriteKey(Pair.KeyFile, Key.get());
-        return Pair;
+    auto make = [this](const std::string& Stem, const TRequest& Request, X509* Issuer, EVP_PKEY* IssuerKey) {
+        const TKey key = NewKey();
+        const TCert cert = Issue(Request, key.get(), Issuer, IssuerKey ? IssuerKey : key.get());
+        TPair pair{FDir.File(Stem + ".pem"), FDir.File(Stem + ".key"), Fingerprint(cert.get())};
+        WriteCert(pair.CertFile, cert.get());
+        WriteKey(pair.KeyFile, key.get());
+        return pair;
     };
-    Loopback = Make("loopback", {"localhost", LoopbackNames}, Ca.get(), CaKey.get());
-    OtherName = Make("othername", {"mail.example.org", "DNS:mail.example.org"}, Ca.get(), CaKey.get());
-    Expired = Make("expired", {"localhost", LoopbackNames, -30 * Day, -Day}, Ca.get(), CaKey.get());
-    Untrusted = Make("untrusted", {"localhost", LoopbackNames}, Stranger.get(), StrangerKey.get());
-    SelfSigned = Make("selfsigned", {"localhost", LoopbackNames}, nullptr, nullptr);
+    Loopback = make("loopback", {"localhost", LoopbackNames}, ca.get(), caKey.get());
+    OtherName = make("othername", {"mail.example.org", "DNS:mail.example.org"}, ca.get(), caKey.get());
+    Expired = make("expired", {"localhost", LoopbackNames, -30 * Day, -Day}, ca.get(), caKey.get());
+    Untrusted = make("untrusted", {"localhost", LoopbackNames}, stranger.get(), strangerKey.get());
+    SelfSigned = make("selfsigned", {"localhost", LoopbackNames}, nullptr, nullptr);
 }
 
 namespace {
 
 std::optional<std::string> Variable(const char* Name)
 {
-    const char* Value = std::getenv(Name);
-    return Value ? std::optional<std::string>(Value) : std::nullopt;
+    const char* value = std::getenv(Name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
 void Restore(const char* Name, const std::optional<std::string>& Value)
