@@ -1,3 +1,4 @@
+#include "support/MessageOf.h"
 #include "support/TempDir.h"
 #include "app/AddressTree.h"
 
@@ -212,12 +213,7 @@ protected:
 TEST_F(AddressBookFiles, SaveAndLoadUseTheRelativeNamesInTheirFailures)
 {
     TAddressTree tree = Build({{0, "A"}, {1, "a1"}, {1, "a2"}, {0, "B"}});
-    try {
-        tree.LoadFromFile("mailtos.qpf");
-        FAIL();
-    } catch (const EFOpenError& e) {
-        EXPECT_EQ(e.Message, "Cannot open file mailtos.qpf");
-    }
+    EXPECT_EQ(MessageOf<EFOpenError>([&] { tree.LoadFromFile("mailtos.qpf"); }), "Cannot open file mailtos.qpf");
     EXPECT_EQ(Dump(tree), "0:A|1:a1|1:a2|0:B");
 
     tree.SaveToFile("mailtos.qpf");
@@ -229,12 +225,7 @@ TEST_F(AddressBookFiles, SaveAndLoadUseTheRelativeNamesInTheirFailures)
     EXPECT_TRUE(tree.Empty());
 
     fs::create_directory("bkup.qpf");
-    try {
-        tree.SaveToFile("bkup.qpf");
-        FAIL();
-    } catch (const EFCreateError& e) {
-        EXPECT_EQ(e.Message, "Cannot create file bkup.qpf");
-    }
+    EXPECT_EQ(MessageOf<EFCreateError>([&] { tree.SaveToFile("bkup.qpf"); }), "Cannot create file bkup.qpf");
 }
 
 TEST_F(AddressBookFiles, AFileThatFailsPartWayIsKeptBeforeItIsOverwritten)
@@ -243,13 +234,9 @@ TEST_F(AddressBookFiles, AFileThatFailsPartWayIsKeptBeforeItIsOverwritten)
     TempDir::Write("mailtos.qpf", original);
     TAddressBookFile file("mailtos.qpf");
     TAddressTree tree;
-    try {
-        file.Load(tree);
-        FAIL();
-    } catch (const ETreeViewError& e) {
-        EXPECT_EQ(e.Message, "Invalid level (3) for item \"bad\"\n\nOnly the lines before this item were loaded. "
-                             "The whole file is kept as \"mailtos.qpf.bad\".");
-    }
+    const std::string keptAsBad = "Invalid level (3) for item \"bad\"\n\nOnly the lines before this item were loaded. "
+                                  "The whole file is kept as \"mailtos.qpf.bad\".";
+    EXPECT_EQ(MessageOf<ETreeViewError>([&] { file.Load(tree); }), keptAsBad);
     EXPECT_EQ(Dump(tree), "0:A|1:a1");
     EXPECT_EQ(TempDir::Read("mailtos.qpf.bad"), original);
 
@@ -260,10 +247,12 @@ TEST_F(AddressBookFiles, AFileThatFailsPartWayIsKeptBeforeItIsOverwritten)
 
     // The same bad file again reuses its copy; another one gets the next free name.
     TempDir::Write("mailtos.qpf", original);
-    EXPECT_THROW(file.Load(tree), ETreeViewError);
+    EXPECT_EQ(MessageOf<ETreeViewError>([&] { file.Load(tree); }), keptAsBad);
     EXPECT_FALSE(fs::exists("mailtos.qpf.bad2"));
     TempDir::Write("mailtos.qpf", "X\r\n\t\tY\r\n");
-    EXPECT_THROW(file.Load(tree), ETreeViewError);
+    EXPECT_EQ(MessageOf<ETreeViewError>([&] { file.Load(tree); }),
+              "Invalid level (2) for item \"Y\"\n\nOnly the lines before this item were loaded. "
+              "The whole file is kept as \"mailtos.qpf.bad2\".");
     EXPECT_EQ(TempDir::Read("mailtos.qpf.bad"), original);
     EXPECT_EQ(TempDir::Read("mailtos.qpf.bad2"), "X\r\n\t\tY\r\n");
 
@@ -300,15 +289,12 @@ TEST_F(AddressBookFiles, WithoutRoomForACopyTheUnreadFileIsNotOverwritten)
         fs::create_directory("mailtos.qpf.bad" + std::to_string(n));
     TAddressBookFile file("mailtos.qpf");
     TAddressTree tree;
-    try {
-        file.Load(tree);
-        FAIL();
-    } catch (const ETreeViewError& e) {
-        EXPECT_NE(e.Message.find("No copy of the whole file could be kept (Cannot create file mailtos.qpf.bad)"),
-                  std::string::npos) << e.Message;
-    }
+    EXPECT_EQ(MessageOf<ETreeViewError>([&] { file.Load(tree); }),
+              "Invalid level (2) for item \"bad\"\n\nOnly the lines before this item were loaded. "
+              "No copy of the whole file could be kept (Cannot create file mailtos.qpf.bad), "
+              "so it is not overwritten until one is.");
     tree.AddRoot("new");
-    EXPECT_THROW(file.Save(tree), EFCreateError);
+    EXPECT_EQ(MessageOf<EFCreateError>([&] { file.Save(tree); }), "Cannot create file mailtos.qpf.bad");
     EXPECT_EQ(TempDir::Read("mailtos.qpf"), original);
 
     fs::remove("mailtos.qpf.bad");
