@@ -23,7 +23,11 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr int TimeLimit = 300;   // milliseconds, the component's TimeOut in every row
+// The component's TimeOut, in milliseconds. The rows that can only end by running out
+// of time use the short one; every other session keeps the long one, so that a slow
+// moment of a loaded machine is not taken for a fault.
+constexpr int TimeLimit = 300;
+constexpr int WaitLimit = 100;
 
 // The steps of a session at which the server can misbehave. The reply steps answer a
 // command; the two body steps come while the message text is uploading.
@@ -99,7 +103,8 @@ const std::vector<std::string> EndedTexts = {"Connection closed by the server", 
                                              "10057:Socket is not connected", "10053:Software caused connection abort"};
 const std::string ReadTimedOut = "Socket readln aborted";
 const std::string LineTooLong = "The server sent a line longer than 65536 bytes";
-const std::string SendStalled = "Socket send timed out: the server took no data for 300 ms";
+const std::string SendStalled =
+    "Socket send timed out: the server took no data for " + std::to_string(WaitLimit) + " ms";
 
 struct TOutcome {
     bool Accepted;                       // the server took the message (OnSuccess fired)
@@ -192,6 +197,13 @@ TOutcome Expected(const TFault& Fault, TStep Step)
     return outcome;
 }
 
+bool EndsByTimeLimit(const TOutcome& Outcome)
+{
+    return !Outcome.Failures.empty() && std::all_of(Outcome.Failures.begin(), Outcome.Failures.end(), [](auto& f) {
+        return f == ReadTimedOut || f == SendStalled;
+    });
+}
+
 int OpenDescriptors()
 {
     int count = 0;
@@ -246,7 +258,6 @@ TEST(FaultMatrix, EveryFaultAtEveryStep)
 {
     TNMSMTP smtp;   // one component for the whole matrix
     smtp.Host = "127.0.0.1";
-    smtp.TimeOut = TimeLimit;
     smtp.UserID = "tester";
     const long peakBefore = PeakResidentKiB();
     int rows = 0;
@@ -268,6 +279,8 @@ TEST(FaultMatrix, EveryFaultAtEveryStep)
                 }
                 ExpectStep(peer, step);
                 act(peer, step);
+                const int limit = EndsByTimeLimit(expected) ? WaitLimit : TimeLimit;
+                smtp.TimeOut = limit;
                 const TSession session = RunSession(smtp, peer.Port());
                 EXPECT_EQ(session.Accepted, expected.Accepted);
                 if (expected.Failures.empty()) {
@@ -279,12 +292,13 @@ TEST(FaultMatrix, EveryFaultAtEveryStep)
                         << "failed with \"" << session.Failure << "\"";
                 }
                 // At most two waits run out: the step's own and the QUIT that closes.
-                EXPECT_LT(session.Elapsed, milliseconds(2 * TimeLimit + 1500));
+                EXPECT_LT(session.Elapsed, milliseconds(2 * limit + 1500));
                 EXPECT_FALSE(smtp.Connected);
             }
             {
                 TScriptedPeer good;
                 Behave(good, 0);
+                smtp.TimeOut = TimeLimit;
                 const TSession again = RunSession(smtp, good.Port());
                 EXPECT_TRUE(again.Accepted) << "the same component sends again";
                 EXPECT_EQ(again.Failure, "");
