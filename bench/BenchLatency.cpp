@@ -9,6 +9,7 @@
 //   bench_latency send PORT helo|ehlo      (internal) the 10-recipient message
 //   bench_latency big PORT FILE none|starttls  (internal) the 64 MiB attachment
 #include "BenchRun.h"
+#include "BenchSend.h"
 #include "SmtpSink.h"
 #include "TestCertificates.h"
 #include "smtp/NMsmtp.h"
@@ -179,45 +180,36 @@ void Address(TNMSMTP& Smtp)
     Smtp.PostMessage.Subject = "bench";
 }
 
+// Prints the seconds from Connect to the end of Disconnect.
+int TimedSession(TNMSMTP& Smtp)
+{
+    auto start = Clock::now();
+    Smtp.Connect();
+    Smtp.SendMail();
+    Smtp.Disconnect();
+    std::printf("%.4f\n", std::chrono::duration<double>(Clock::now() - start).count());
+    return 0;
+}
+
 int SendTen(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     TNMSMTP smtp;
-    smtp.Host = "127.0.0.1";
-    smtp.Port = std::atoi(argv[2]);
-    smtp.TimeOut = 20000;
-    smtp.UserID = "bench";
+    SetUpForSink(smtp, argv[2]);
     smtp.Security = std::string(argv[3]) == "ehlo" ? secNone : secHelo;
     Address(smtp);
     smtp.PostMessage.Body.Add("One message to ten recipients.");
-    auto start = Clock::now();
-    smtp.Connect();
-    smtp.SendMail();
-    smtp.Disconnect();
-    std::printf("%.4f\n", std::chrono::duration<double>(Clock::now() - start).count());
-    return 0;
+    return TimedSession(smtp);
 }
 
 int SendBig(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     TNMSMTP smtp;
-    smtp.Host = "127.0.0.1";
-    smtp.Port = std::atoi(argv[2]);
-    smtp.TimeOut = 20000;
-    smtp.UserID = "bench";
+    SetUpForSink(smtp, argv[2]);
     smtp.Security = std::string(argv[4]) == "starttls" ? secStartTLS : secNone;
-    smtp.PostMessage.FromAddress = "bench@localhost";
-    smtp.PostMessage.ToAddress.Add("sink@localhost");
-    smtp.PostMessage.Subject = "bench";
-    smtp.PostMessage.Body.Add("64 MiB attached.");
-    smtp.PostMessage.Attachments.Add(argv[3]);
-    auto start = Clock::now();
-    smtp.Connect();
-    smtp.SendMail();
-    smtp.Disconnect();
-    std::printf("%.4f\n", std::chrono::duration<double>(Clock::now() - start).count());
-    return 0;
+    FillBigMessage(smtp, argv[3]);
+    return TimedSession(smtp);
 }
 
 double Median(std::vector<double> Values)

@@ -6,6 +6,7 @@
 //   bench_smtp                 run the comparison
 //   bench_smtp send PORT FILE  (internal) one Quillpost send, timed from SendMail to the accepted "."
 #include "BenchRun.h"
+#include "BenchSend.h"
 #include "SmtpSink.h"
 #include "smtp/NMsmtp.h"
 
@@ -42,17 +43,9 @@ int SendOnce(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     TNMSMTP smtp;
-    smtp.Host = "127.0.0.1";
-    smtp.Port = std::atoi(argv[2]);
-    smtp.TimeOut = 20000;
-    smtp.UserID = "bench";
+    SetUpForSink(smtp, argv[2]);
     smtp.Connect();
-    smtp.PostMessage.FromAddress = "bench@localhost";
-    smtp.PostMessage.ToAddress.Add("sink@localhost");
-    smtp.PostMessage.Subject = "bench";
-    smtp.PostMessage.LocalProgram = "Pellicork's Quillpost";
-    smtp.PostMessage.Body.Add("64 MiB attached.");
-    smtp.PostMessage.Attachments.Add(argv[3]);
+    FillBigMessage(smtp, argv[3]);
     auto start = std::chrono::steady_clock::now();
     smtp.SendMail();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
