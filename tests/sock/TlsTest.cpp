@@ -40,6 +40,18 @@ protected:
         Sock.StartTLS();
     }
 
+    // A row of the certificate tables: the peer answers the handshake with Pair and
+    // greets again over TLS; the socket is pinned to Pin ("" for none).
+    struct TRow {
+        TScriptedPeer Peer;
+        TTestSock Sock;
+        TRow(const TTestCertificates::TPair& Pair, const std::string& Pin)
+        {
+            Greet(Peer, Pair).Send("220 secure\r\n");
+            Sock.TLSFingerprint = Pin;
+        }
+    };
+
     static std::unique_ptr<TTestCertificates> Certs;
     static std::unique_ptr<TTrustedCa> Trust;
 };
@@ -133,15 +145,12 @@ TEST_F(TlsTest, RefusedCertificatesSayWhyAndCloseTheConnection)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        TScriptedPeer peer;
-        Greet(peer, c.Pair).Send("220 secure\r\n");
-        TTestSock sock;
-        sock.TLSFingerprint = c.Pin;
-        EXPECT_EQ(MessageOf<ESockError>([&] { Secure(sock, peer, c.Host); }), c.Failure);
-        EXPECT_FALSE(sock.Connected);
-        EXPECT_FALSE(sock.TLSActive());
-        EXPECT_TRUE(peer.WaitForFinished(1, 2000));
-        EXPECT_EQ(peer.TlsSessions(), 0);
+        TRow row(c.Pair, c.Pin);
+        EXPECT_EQ(MessageOf<ESockError>([&] { Secure(row.Sock, row.Peer, c.Host); }), c.Failure);
+        EXPECT_FALSE(row.Sock.Connected);
+        EXPECT_FALSE(row.Sock.TLSActive());
+        EXPECT_TRUE(row.Peer.WaitForFinished(1, 2000));
+        EXPECT_EQ(row.Peer.TlsSessions(), 0);
     }
 }
 
@@ -163,12 +172,9 @@ TEST_F(TlsTest, APinnedCertificateIsAcceptedWhoeverIssuedIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        TScriptedPeer peer;
-        Greet(peer, c.Pair).Send("220 secure\r\n");
-        TTestSock sock;
-        sock.TLSFingerprint = c.Pin;
-        Secure(sock, peer);
-        EXPECT_EQ(sock.ReadLn(), "220 secure\r\n");
+        TRow row(c.Pair, c.Pin);
+        Secure(row.Sock, row.Peer);
+        EXPECT_EQ(row.Sock.ReadLn(), "220 secure\r\n");
     }
 }
 
