@@ -20,18 +20,38 @@ fi
 cmake --build --preset fuzz -j "${QP_JOBS:-$(nproc)}" --target "${names[@]/#/fuzz_}"
 mkdir -p build-fuzz/findings
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+fuzz_one() {   # name: runs it, leaves build-fuzz/findings/NAME.failed when it finds something
+  local work=build-fuzz/corpus/$1 log=build-fuzz/findings/$1.log
+  mkdir -p "$work"
+  build-fuzz/fuzz/fuzz_"$1" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+    -artifact_prefix=build-fuzz/findings/"$1"- "$work" fuzz/corpus/"$1" >"$log" 2>&1 \
+    || touch build-fuzz/findings/"$1".failed
+}
+
+# One target per core at a time: each still gets a whole core for its SECONDS.
+slots=${QP_JOBS:-$(nproc)}
+running=0
+for name in "${names[@]}"; do
+  rm -f build-fuzz/findings/"$name".failed
+  if [ "$running" -ge "$slots" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  echo "== fuzz_$name for ${seconds}s"
+  fuzz_one "$name" &
+  running=$((running + 1))
+done
+wait
 failed=()
 for name in "${names[@]}"; do
-  work=build-fuzz/corpus/$name
-  mkdir -p "$work"
   log=build-fuzz/findings/$name.log
-  echo "== fuzz_$name for ${seconds}s"
-  if build-fuzz/fuzz/fuzz_"$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-       -artifact_prefix=build-fuzz/findings/"$name"- "$work" fuzz/corpus/"$name" >"$log" 2>&1; then
-    grep -E '^#[0-9]+[[:space:]]+DONE|^stat::number_of_executed_units' "$log" || true
-  else
+  if [ -e build-fuzz/findings/"$name".failed ]; then
     failed+=("$name")
+    echo "== fuzz_$name found something:"
     tail -n 40 "$log"
+  else
+    echo "== fuzz_$name: $(grep -E '^stat::number_of_executed_units' "$log" || true)"
   fi
 done
 if [ ${#failed[@]} -gt 0 ]; then
