@@ -1,6 +1,6 @@
 // The window's password step against aiosmtpd with STARTTLS and a login, with gnome-keyring in
 // the private session that private-keyring.sh starts: the kept password, the prompt, its
-// "Remember", a refused password asked again, and a prompt canceled.
+// "Remember", a refused password asked again, a prompt canceled, and the keyring box of the settings.
 #include "AppFixture.h"
 #include "SubmissionServer.h"
 
@@ -193,4 +193,24 @@ TEST_F(PasswordPromptTest, CancelEndsTheSendWithoutABox)
     EXPECT_TRUE(first.Done());
     EXPECT_EQ(Sent(), 0);
     EXPECT_EQ(F1->StatusBar1->currentMessage(), "Idle");
+}
+
+// Saving the settings with the keyring box unticked takes the kept password out of the
+// keyring; saving them with it ticked leaves it there.
+TEST_F(PasswordPromptTest, UntickingKeepInSettingsRemovesTheKeptPassword)
+{
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        WriteKeyringPassword(Key(), Right);
+        StartWith("keyring=yes\r\n");
+        ActivateSettings();
+        ASSERT_TRUE(F3->KeyringCheck->isChecked());
+        F3->KeyringCheck->setChecked(keep);
+        QTest::mouseClick(F3->Update, Qt::LeftButton);
+        EXPECT_EQ(ReadKeyringPassword(Key()), keep ? std::optional<std::string>(Right) : std::nullopt);
+        EXPECT_EQ(ReadFile(IniPath()).find("keyring=yes"), keep ? Head().size() : std::string::npos);
+        F3.reset();
+        F2.reset();
+        F1.reset();
+    }
 }
