@@ -97,10 +97,10 @@ void UseToolTipColours(QWidget* Control)
 
 QLabel* NewLabel(QWidget* Parent, const char* Caption, int Left, int Top)
 {
-    auto* l = new QLabel(Caption, Parent);
-    l->move(Left, Top);
-    l->adjustSize();
-    return l;
+    auto* label = new QLabel(Caption, Parent);
+    label->move(Left, Top);
+    label->adjustSize();
+    return label;
 }
 
 QIcon AppIcon()

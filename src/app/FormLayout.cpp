@@ -67,9 +67,9 @@ void TFormLayout::Apply()
         }
         const double right = left + item.Drawn.width() * FScale + extraX * g.SizeX;
         const double bottom = top + item.Drawn.height() * FScale + extraY * g.SizeY;
-        const int l = static_cast<int>(std::lround(left)), t = static_cast<int>(std::lround(top));
-        item.Control->setGeometry(l, t, static_cast<int>(std::lround(right)) - l,
-                                  static_cast<int>(std::lround(bottom)) - t);
+        const int x = static_cast<int>(std::lround(left)), y = static_cast<int>(std::lround(top));
+        item.Control->setGeometry(x, y, static_cast<int>(std::lround(right)) - x,
+                                  static_cast<int>(std::lround(bottom)) - y);
     }
 }
 

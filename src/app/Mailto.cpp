@@ -30,9 +30,9 @@ int HexValue(char C)
 {
     if (C >= '0' && C <= '9')
         return C - '0';
-    const char l = Lower(C);
-    if (l >= 'a' && l <= 'f')
-        return l - 'a' + 10;
+    const char lower = Lower(C);
+    if (lower >= 'a' && lower <= 'f')
+        return lower - 'a' + 10;
     return -1;
 }
 

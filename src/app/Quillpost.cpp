@@ -94,9 +94,9 @@ void TForm1::Place(QWidget* W, int Left, int Top, int Width, int Height, TGrowth
 
 QLabel* TForm1::NewCaption(const char* Caption, int Left, int Top, TGrowth Growth)
 {
-    QLabel* l = NewLabel(this, Caption, Left, Top);
-    FLayout->Add(l, QRect(Left, Top, 0, 0), Growth);
-    return l;
+    QLabel* label = NewLabel(this, Caption, Left, Top);
+    FLayout->Add(label, QRect(Left, Top, 0, 0), Growth);
+    return label;
 }
 
 void TForm1::CreateControls()

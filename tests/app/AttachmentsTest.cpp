@@ -23,10 +23,10 @@ protected:
     }
     QStringList Entries() const
     {
-        QStringList l;
+        QStringList items;
         for (int i = 0; i < F1->ListBox1->count(); ++i)
-            l << F1->ListBox1->item(i)->text();
-        return l;
+            items << F1->ListBox1->item(i)->text();
+        return items;
     }
     QString MakeFile(const QString& Name)
     {
