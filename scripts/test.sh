@@ -7,6 +7,14 @@ scripts/deps.sh
 export QT_QPA_PLATFORM=offscreen
 jobs=$(nproc)
 
+# Each step's time, for seeing where the test command spends it.
+times=()
+timed() {   # name command...
+  local start=$SECONDS
+  "${@:2}"
+  times+=("$1 $((SECONDS - start)) s")
+}
+
 # Each suite is a preset of CMakePresets.json (dev: build/, sanitizer: build-sanitize/); both
 # turn our compiler warnings into errors.
 run_suite() {   # preset
@@ -15,12 +23,14 @@ run_suite() {   # preset
   ctest --preset "$1" -j "$jobs"
 }
 
-run_suite dev
-scripts/package-check.sh
-run_suite sanitizer
+timed "plain suite" run_suite dev
+timed "package check" scripts/package-check.sh
+timed "sanitizer suite" run_suite sanitizer
 # A short run of each fuzz target from its seeds, so that a fault they know is caught when made.
 if command -v clang++ >/dev/null; then
-  scripts/fuzz.sh 30
+  timed "fuzz runs" scripts/fuzz.sh 30
 else
   echo "test.sh: clang++ not found, fuzz runs skipped"
 fi
+printf -v summary '%s, ' "${times[@]}"
+echo "test.sh: all passed in ${SECONDS} s (${summary%, })"
