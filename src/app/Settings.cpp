@@ -189,8 +189,9 @@ void TForm3::SaveAccount()
         account.Fingerprint = Str(FingerprintEdit->text());
         WriteAccount(ini, index, account);
     }
-    // A password the account no longer keeps leaves the keyring.
-    if (Form1->Account.KeepPassword && !account.KeepPassword)
+    // A password the account no longer keeps, or keeps under another login or server, leaves
+    // the keyring.
+    if (Form1->Account.KeepPassword && (!account.KeepPassword || KeyringKey(account) != KeyringKey(Form1->Account)))
         DeleteKeyringPassword(KeyringKey(Form1->Account));
     Form1->combox->setEnabled(true);
     Form1->LoadAccounts();

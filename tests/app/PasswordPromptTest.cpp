@@ -195,20 +195,31 @@ TEST_F(PasswordPromptTest, CancelEndsTheSendWithoutABox)
     EXPECT_EQ(F1->StatusBar1->currentMessage(), "Idle");
 }
 
-// Saving the settings with the keyring box unticked takes the kept password out of the
-// keyring; saving them with it ticked leaves it there.
-TEST_F(PasswordPromptTest, UntickingKeepInSettingsRemovesTheKeptPassword)
+// Saving the settings takes the kept password out of the keyring when the box is unticked or
+// the account now logs in under another name; saved as it was, the password stays.
+TEST_F(PasswordPromptTest, SettingsThatNoLongerKeepThePasswordRemoveIt)
 {
-    for (const bool keep : {true, false}) {
-        SCOPED_TRACE(keep);
+    const struct {
+        const char* Name;
+        bool Keep;
+        const char* Login;
+        bool StaysKept;
+    } cases[] = {
+        {"saved as it was", true, "ann", true},
+        {"box unticked", false, "ann", false},
+        {"another login", true, "ann2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
         WriteKeyringPassword(Key(), Right);
         StartWith("keyring=yes\r\n");
         ActivateSettings();
         ASSERT_TRUE(F3->KeyringCheck->isChecked());
-        F3->KeyringCheck->setChecked(keep);
+        F3->KeyringCheck->setChecked(c.Keep);
+        F3->LoginEdit->setText(c.Login);
         QTest::mouseClick(F3->Update, Qt::LeftButton);
-        EXPECT_EQ(ReadKeyringPassword(Key()), keep ? std::optional<std::string>(Right) : std::nullopt);
-        EXPECT_EQ(ReadFile(IniPath()).find("keyring=yes"), keep ? Head().size() : std::string::npos);
+        EXPECT_EQ(ReadKeyringPassword(Key()), c.StaysKept ? std::optional<std::string>(Right) : std::nullopt);
+        EXPECT_EQ(ReadFile(IniPath()).find("keyring=yes") != std::string::npos, c.Keep);
         F3.reset();
         F2.reset();
         F1.reset();
