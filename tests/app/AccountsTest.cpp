@@ -137,9 +137,7 @@ TEST_F(AccountsTest, EmptyEmailReadsBackEmpty)
     Save({"Blank", "Cy", "cy", "mx", "cy@example.org"});
     Save({"Blank", "Cy", "cy", "mx", ""});
     EXPECT_NE(ReadFile(IniPath()).find("replyto=\r\n"), std::string::npos);
-    F3.reset();
-    F2.reset();
-    F1.reset();
+    Stop();
     Start();
     ExpectLoaded({"Blank", "Cy", "cy", "mx", ""});
 }

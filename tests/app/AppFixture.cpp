@@ -33,13 +33,18 @@ void AppTest::SetUp()
 
 void AppTest::TearDown()
 {
+    Stop();
+    QDir::setCurrent(StartDir);
+}
+
+void AppTest::Stop()
+{
     F3.reset();
     F2.reset();
     F1.reset();
     Form1 = nullptr;
     Form2 = nullptr;
     Form3 = nullptr;
-    QDir::setCurrent(StartDir);
 }
 
 void AppTest::Start(const std::string& Param1)

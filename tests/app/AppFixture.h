@@ -25,6 +25,8 @@ protected:
 
     // Creates Form1 (running its start-up) with the executable in Dir, then Form2 and Form3.
     void Start(const std::string& Param1 = "");
+    // Ends the three windows, the newest first, as the program's end does; Start may follow.
+    void Stop();
     // Shows the settings window and waits until it is the active window.
     void ActivateSettings();
     // Makes the compose window the active window.

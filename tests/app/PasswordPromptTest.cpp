@@ -132,9 +132,7 @@ TEST_F(PasswordPromptTest, PromptedPasswordIsRememberedOnlyWhenAsked)
         EXPECT_EQ(profile, Head() + (remember ? "keyring=yes\r\n" : "")) << "the choice is the account's";
         EXPECT_EQ(profile.find(Right), std::string::npos);
         ExpectNoPasswordShown();
-        F3.reset();
-        F2.reset();
-        F1.reset();
+        Stop();
     }
     // Remembered, the next start sends without a prompt.
     StartWith("keyring=yes\r\n");
@@ -183,9 +181,7 @@ TEST_F(PasswordPromptTest, CancelEndsTheSendWithoutABox)
     ExpectNoPasswordShown();
 
     // Canceled at the first asking, before any connection.
-    F3.reset();
-    F2.reset();
-    F1.reset();
+    Stop();
     StartWith("");
     ModalDriver first;
     first.Then(Cancel());
@@ -220,8 +216,6 @@ TEST_F(PasswordPromptTest, SettingsThatNoLongerKeepThePasswordRemoveIt)
         QTest::mouseClick(F3->Update, Qt::LeftButton);
         EXPECT_EQ(ReadKeyringPassword(Key()), c.StaysKept ? std::optional<std::string>(Right) : std::nullopt);
         EXPECT_EQ(ReadFile(IniPath()).find("keyring=yes") != std::string::npos, c.Keep);
-        F3.reset();
-        F2.reset();
-        F1.reset();
+        Stop();
     }
 }

@@ -77,17 +77,13 @@ TEST_F(SettingsSecurityTest, EachChoiceIsSavedLoadedAndShownAgain)
         ActivateMain();
         ActivateSettings();
         ExpectShown(c);
-        F3.reset();
-        F2.reset();
-        F1.reset();
+        Stop();
         Start();
         ActivateSettings();
         ExpectShown(c);
         QTest::mouseClick(F3->Update, Qt::LeftButton);
         EXPECT_EQ(ReadFile(IniPath()), std::string(Head) + c.Keys) << "saved again unchanged";
-        F3.reset();
-        F2.reset();
-        F1.reset();
+        Stop();
     }
 }
 
