@@ -1,5 +1,6 @@
 // The account's secure-submission keys in the profile file: what each reads as, what the
 // component gets from them, and what the one account writer puts into the file.
+#include "support/MessageOf.h"
 #include "support/TempDir.h"
 
 #include "app/Accounts.h"
@@ -199,11 +200,6 @@ TEST(AccountKeys, UnknownValuesAreRefusedByName)
     const std::string path = dir.File("quillpost.ini");
     for (const auto& c : refused) {
         TempDir::Write(path, Legacy + c.Keys);
-        try {
-            ReadFrom(path);
-            ADD_FAILURE() << c.Keys << " was taken";
-        } catch (const Exception& e) {
-            EXPECT_EQ(e.Message, c.Message);
-        }
+        EXPECT_EQ(MessageOf<Exception>([&] { ReadFrom(path); }), c.Message) << c.Keys;
     }
 }

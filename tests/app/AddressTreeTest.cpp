@@ -113,12 +113,8 @@ TEST(AddressTree, LevelJumpStopsTheLoadAndKeepsTheNodesBefore)
     };
     for (const auto& c : cases) {
         TAddressTree tree;
-        try {
-            tree.LoadFromText(c.file);
-            ADD_FAILURE() << "no failure for " << testing::PrintToString(c.file);
-        } catch (const ETreeViewError& e) {
-            EXPECT_EQ(e.Message, c.message);
-        }
+        EXPECT_EQ(MessageOf<ETreeViewError>([&] { tree.LoadFromText(c.file); }), c.message)
+            << testing::PrintToString(c.file);
         EXPECT_EQ(Dump(tree), c.kept);
     }
 }

@@ -1,5 +1,6 @@
 // The send sequence the window and quillpost-send share, run on a component against the
 // scripted SMTP server: the host as written, closing after a failure, the password step.
+#include "MessageOf.h"
 #include "SmtpServer.h"
 #include "app/SendSequence.h"
 
@@ -52,14 +53,11 @@ TSendSequence OneRecipient()
     return sequence;
 }
 
+// The failure the send ends with; "" when it sent.
 std::string FailureOf(const TSendSequence& Sequence, TNMSMTP& Smtp)
 {
-    try {
-        Sequence.Run(Smtp);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    }
-    return "";
+    const std::string failure = MessageOf<std::exception>([&] { Sequence.Run(Smtp); });
+    return failure == NothingRaised ? "" : failure;
 }
 
 bool Has(const std::string& Text, const std::string& Part)

@@ -225,12 +225,7 @@ TEST(Encoder, FailingStreamsStillRewindAndReportTheEnd)
         uu.TargetStream = &out;
         int ends = 0;
         uu.OnEndEncode = [&](TObject*) { ++ends; };
-        try {
-            uu.Encode();
-            ADD_FAILURE() << c.name << ": nothing raised";
-        } catch (const EStreamError& e) {
-            EXPECT_STREQ(e.what(), c.message) << c.name;
-        }
+        EXPECT_EQ(MessageOf<EStreamError>([&] { uu.Encode(); }), c.message) << c.name;
         EXPECT_EQ(ends, 1) << c.name;
         EXPECT_EQ(out.Position(), 0) << c.name;
         EXPECT_EQ(out.ToString(), c.written) << c.name;

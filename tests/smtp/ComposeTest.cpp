@@ -256,12 +256,7 @@ TEST(WriteAttachmentPart, MissingFileEventsAndError)
         smtp.OnEncodeStart = [&](const std::string& f) { events.push_back("start " + f); };
         smtp.OnEncodeEnd = [&](const std::string& f) { events.push_back("end " + f); };
         smtp.OnAttachmentNotFound = [&](const std::string& f) { events.push_back("missing " + f); };
-        try {
-            smtp.ComposeMessage();
-            ADD_FAILURE() << "a missing attachment must fail";
-        } catch (const EFOpenError& e) {
-            EXPECT_EQ(e.Message, "Cannot open file " + missing);
-        }
+        EXPECT_EQ(MessageOf<EFOpenError>([&] { smtp.ComposeMessage(); }), "Cannot open file " + missing);
         std::vector<std::string> expected;
         if (secondMissing)
             expected = {"start " + present, "end " + present};

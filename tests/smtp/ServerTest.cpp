@@ -4,6 +4,7 @@
 #include "SmtpTestSupport.h"
 #include "SmtpSession.h"
 #include "AiosmtpdServer.h"
+#include "MessageOf.h"
 
 #include "rtl/Exceptions.h"
 
@@ -143,12 +144,7 @@ TEST_F(RealServer, ALineBreakInARecipientSendsNothing)
     Address("me@example.org", {"you@example.org\r\nRCPT TO:<evil@example.org>"});
     Smtp.PostMessage.Body.Add("text");
     int before = Server->Count();
-    try {
-        Smtp.SendMail();
-        ADD_FAILURE() << "a recipient with a line break must be refused";
-    } catch (const Exception& e) {
-        EXPECT_EQ(e.Message, "Invalid line break in ToAddress");
-    }
+    EXPECT_EQ(MessageOf<Exception>([&] { Smtp.SendMail(); }), "Invalid line break in ToAddress");
     EXPECT_EQ(Server->Count(), before);
     EXPECT_EQ(Smtp.PostMessage.ToAddress.Count(), 1) << "a refused message changes nothing";
 
