@@ -6,6 +6,7 @@
 #include "smtp/NMsmtp.h"
 
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -293,24 +294,70 @@ std::string RunPasswordCommand(const std::string& Command)
     return line;
 }
 
+// The terminal's settings from before its echo was turned off, for a signal that ends the
+// program while the password is typed (Ctrl+C): the user gets the terminal back as it was.
+termios EchoingTerminal {};
+constexpr int EndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+
+extern "C" void RestoreTerminalAndEnd(int Signal)
+{
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &EchoingTerminal);
+    ::signal(Signal, SIG_DFL);
+    ::raise(Signal);
+}
+
+// Turns the terminal's echo off while it lives, and back on however the program ends meanwhile.
+class TSilentTerminal {
+public:
+    TSilentTerminal()
+    {
+        if (::tcgetattr(STDIN_FILENO, &EchoingTerminal) != 0)
+            throw Exception("Cannot read the terminal's settings for the password");
+        struct sigaction restore {};
+        restore.sa_handler = RestoreTerminalAndEnd;
+        // A signal the program was told to ignore (nohup) stays ignored.
+        for (size_t i = 0; i < std::size(EndingSignals); ++i) {
+            ::sigaction(EndingSignals[i], nullptr, &FBefore[i]);
+            if (FBefore[i].sa_handler != SIG_IGN)
+                ::sigaction(EndingSignals[i], &restore, nullptr);
+        }
+        termios silent = EchoingTerminal;
+        silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) != 0) {
+            Release();
+            throw Exception("Cannot turn the terminal's echo off for the password");
+        }
+    }
+    ~TSilentTerminal()
+    {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &EchoingTerminal);
+        Release();
+    }
+    TSilentTerminal(const TSilentTerminal&) = delete;
+    TSilentTerminal& operator=(const TSilentTerminal&) = delete;
+
+private:
+    void Release()
+    {
+        for (size_t i = 0; i < std::size(EndingSignals); ++i)
+            ::sigaction(EndingSignals[i], &FBefore[i], nullptr);
+    }
+    struct sigaction FBefore[std::size(EndingSignals)] {};
+};
+
 // A password typed on the terminal that standard input is, without echo; the question goes
 // to Err, so that what the program writes elsewhere stays its own.
 std::string TerminalPassword(const TNMSMTP& Smtp, std::ostream& Err)
 {
-    termios old {};
-    if (::tcgetattr(STDIN_FILENO, &old) != 0)
-        throw Exception("Cannot read the terminal's settings for the password");
-    termios silent = old;
-    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent) != 0)
-        throw Exception("Cannot turn the terminal's echo off for the password");
-    Err << "Password for " << Smtp.LoginName << " at " << Smtp.Host << ": " << std::flush;
     std::string line;
-    char c = 0;
-    // A line longer than any password is cut rather than read without end.
-    while (line.size() < 4096 && ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
-        line += c;
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    {
+        TSilentTerminal silent;
+        Err << "Password for " << Smtp.LoginName << " at " << Smtp.Host << ": " << std::flush;
+        char c = 0;
+        // A line longer than any password is cut rather than read without end.
+        while (line.size() < 4096 && ::read(STDIN_FILENO, &c, 1) == 1 && c != '\n')
+            line += c;
+    }
     Err << '\n' << std::flush;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();

@@ -1,6 +1,6 @@
 // quillpost-send asks for the password on its terminal (a pseudo-terminal here) when the
 // profile's account logs in and no --password-command is given: without echo, the question on
-// the terminal, the message sent over STARTTLS to aiosmtpd.
+// the terminal, the message sent over STARTTLS to aiosmtpd, and the echo back after Ctrl+C.
 #include "TempDir.h"
 #include "SubmissionServer.h"
 
@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -21,10 +22,11 @@ const char* const Right = "s3cret-Pa55";
 struct TTerminalRun {
     std::string Screen; // everything the program wrote to its terminal
     int Status = -1;
+    bool EchoAfter = false; // the terminal echoes again once the program has ended
 };
 
 // Runs quillpost-send with a pseudo-terminal as its controlling terminal and standard
-// streams; once Question shows, types Typed. Every wait is bounded.
+// streams; once Question shows, types Typed (Ctrl+C is "\x03"). Every wait is bounded.
 TTerminalRun RunOnTerminal(const std::vector<std::string>& Args, const std::string& Question, const std::string& Typed)
 {
     TTerminalRun run;
@@ -61,14 +63,15 @@ TTerminalRun RunOnTerminal(const std::vector<std::string>& Args, const std::stri
         run.Screen.append(block, static_cast<size_t>(n));
         if (!answered && run.Screen.find(Question) != std::string::npos) {
             answered = true;
-            const std::string line = Typed + "\n";
-            if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            if (::write(master, Typed.data(), Typed.size()) != static_cast<ssize_t>(Typed.size()))
                 break;
         }
     }
     if (std::chrono::steady_clock::now() >= deadline)
         ::kill(pid, SIGKILL);
     ::waitpid(pid, &run.Status, 0);
+    termios after {};
+    run.EchoAfter = ::tcgetattr(master, &after) == 0 && (after.c_lflag & ECHO) != 0;
     ::close(master);
     return run;
 }
@@ -99,10 +102,11 @@ TEST_F(TerminalPassword, TypedWithoutEchoAndSent)
 {
     TTrustedCa trust(Login->Certs);
     const int before = Login->Server.Count();
-    const TTerminalRun run = RunOnTerminal({"--config", Profile(), "--quiet", "--subject", "Hi", "bob@example.org"}, Question(), Right);
+    const TTerminalRun run = RunOnTerminal({"--config", Profile(), "--quiet", "--subject", "Hi", "bob@example.org"}, Question(), std::string(Right) + "\n");
     EXPECT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Screen;
     EXPECT_NE(run.Screen.find(Question()), std::string::npos) << run.Screen;
     EXPECT_EQ(run.Screen.find(Right), std::string::npos) << "echoed: " << run.Screen;
+    EXPECT_TRUE(run.EchoAfter);
     ASSERT_EQ(Login->Server.Count(), before + 1);
     EXPECT_EQ(Login->Server.Message(before + 1).RcptTos, std::vector<std::string>{"bob@example.org"});
 }
@@ -112,7 +116,7 @@ TEST_F(TerminalPassword, ARefusedPasswordEndsWithTheServersLineAndSendsNothing)
     TTrustedCa trust(Login->Certs);
     const int before = Login->Server.Count();
     const TTerminalRun run =
-        RunOnTerminal({"--config", Profile(), "--quiet", "--subject", "Hi", "bob@example.org"}, Question(), "wrong-one");
+        RunOnTerminal({"--config", Profile(), "--quiet", "--subject", "Hi", "bob@example.org"}, Question(), "wrong-one\n");
     EXPECT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 1) << run.Screen;
     EXPECT_NE(run.Screen.find("quillpost-send: 535"), std::string::npos) << run.Screen;
     EXPECT_EQ(run.Screen.find("wrong-one"), std::string::npos) << "echoed: " << run.Screen;
@@ -130,4 +134,17 @@ TEST_F(TerminalPassword, APasswordCommandIsNotAskedAgain)
     EXPECT_TRUE(WIFEXITED(run.Status) && WEXITSTATUS(run.Status) == 0) << run.Screen;
     EXPECT_EQ(run.Screen.find("Password for"), std::string::npos) << run.Screen;
     EXPECT_EQ(Login->Server.Count(), before + 1);
+}
+
+// Ctrl+C at the question ends the program as Ctrl+C does, with the terminal's echo back on and
+// nothing sent.
+TEST_F(TerminalPassword, CtrlCAtTheQuestionGivesTheTerminalBackEchoing)
+{
+    const int before = Login->Server.Count();
+    const TTerminalRun run =
+        RunOnTerminal({"--config", Profile(), "--quiet", "--subject", "Hi", "bob@example.org"}, Question(), "\x03");
+    EXPECT_TRUE(WIFSIGNALED(run.Status) && WTERMSIG(run.Status) == SIGINT) << run.Screen;
+    EXPECT_NE(run.Screen.find(Question()), std::string::npos) << run.Screen;
+    EXPECT_TRUE(run.EchoAfter);
+    EXPECT_EQ(Login->Server.Count(), before);
 }
